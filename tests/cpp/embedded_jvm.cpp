@@ -1,0 +1,63 @@
+#include "embedded_jvm.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace testjvm {
+
+JNIEnv* env() {
+    static JNIEnv* e = [] {
+        std::string classPath = std::string("-Djava.class.path=") + ORMELIN_TEST_CLASSES;
+        std::string libraryPath = std::string("-Djava.library.path=") + ORMELIN_LIBRARY_DIR;
+        JavaVMOption options[] = {{const_cast<char*>(classPath.c_str()), nullptr},
+                                  {const_cast<char*>(libraryPath.c_str()), nullptr},
+                                  {const_cast<char*>("-Xcheck:jni"), nullptr}};
+        JavaVMInitArgs args{};
+        args.version = JNI_VERSION_10;
+        args.nOptions = 3;
+        args.options = options;
+        JavaVM* vm = nullptr;
+        JNIEnv* created = nullptr;
+        if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&created), &args) != JNI_OK) {
+            ADD_FAILURE() << "JNI_CreateJavaVM failed";
+            std::abort();
+        }
+        return created;
+    }();
+    return e;
+}
+
+jobject newNativeMNA() {
+    JNIEnv* e = env();
+    jclass cls = e->FindClass("org/sorvik/ormelin/electricity/sim/solver/NativeMNA");
+    if (!cls) {
+        e->ExceptionDescribe();
+        std::abort();
+    }
+    jmethodID ctor = e->GetMethodID(cls, "<init>", "()V");
+    jobject object = e->NewObject(cls, ctor);
+    e->DeleteLocalRef(cls);
+    return object;
+}
+
+std::string takeException() {
+    JNIEnv* e = env();
+    jthrowable pending = e->ExceptionOccurred();
+    if (!pending) return "";
+    e->ExceptionClear();
+    jclass cls = e->GetObjectClass(pending);
+    jclass classClass = e->FindClass("java/lang/Class");
+    jmethodID getName = e->GetMethodID(classClass, "getName", "()Ljava/lang/String;");
+    auto name = static_cast<jstring>(e->CallObjectMethod(cls, getName));
+    const char* chars = e->GetStringUTFChars(name, nullptr);
+    std::string result = chars;
+    e->ReleaseStringUTFChars(name, chars);
+    e->DeleteLocalRef(name);
+    e->DeleteLocalRef(classClass);
+    e->DeleteLocalRef(cls);
+    e->DeleteLocalRef(pending);
+    return result;
+}
+
+}  // namespace testjvm

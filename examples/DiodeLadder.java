@@ -38,14 +38,17 @@ public final class DiodeLadder {
     public static void main(String[] args) {
         int ticks = args.length > 0 ? Integer.parseInt(args[0]) : 20;
         NativeMNA mna = new NativeMNA(64, 4);
+        boolean converged;
         try {
-            run(mna, ticks);
+            converged = run(mna, ticks);
         } finally {
             mna.close();
         }
+        if (!converged) System.exit(1);
     }
 
-    static void run(NativeMNA mna, int ticks) {
+    /** Runs the ticks; true when every tick converged. */
+    static boolean run(NativeMNA mna, int ticks) {
         mna.setStateSize(mna.handle, UNKNOWNS);
         NativeMNA.setPrecision(mna.handle, 1e-12, 1e-15, 1e-10);
 
@@ -93,6 +96,7 @@ public final class DiodeLadder {
             System.out.printf("  convergence problem: residual 1-norm %.3e at iteration %d%n", norm, iteration);
 
         ByteBuffer state;
+        boolean converged = true;
         System.out.println("tick  time[ms]  source[V]  result  iterations  |F(x)|_1     v0[V]     v1[V]     v2[V]     v3[V]");
         for (int tick = 0; tick < ticks; tick++) {
             double t = tick * DT;
@@ -108,10 +112,12 @@ public final class DiodeLadder {
             iterations[0] = 0;
             lastWork[0] = null;
             state = mna.singleTick(mna.handle, 50, count);
+            converged &= mna.result() == 1;
             System.out.printf("%4d  %8.1f  %+9.4f  %6d  %10d  %9.2e  %+8.5f  %+8.5f  %+8.5f  %+8.5f%n", tick, t * 1e3,
                 source, mna.result(), iterations[0], residualNorm(state, source), NativeMNA.element(state, 0),
                 NativeMNA.element(state, 1), NativeMNA.element(state, 2), NativeMNA.element(state, 3));
         }
+        return converged;
     }
 
     /** The 1-norm of the network's own equations at x, independent of the library. */

@@ -1,16 +1,11 @@
 #!/usr/bin/env bash
 # Runs the JUnit suite under -Xcheck:jni; a JNI warning fails it like a test.
 set -uo pipefail
-java=$1 launcher=$2 classes=$3 libdir=$4 preload=${5:-}
+java=$1 launcher=$2 classes=$3 libdir=$4
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-env=()
-if [ -n "$preload" ]; then
-  # The JVM raises SIGSEGV on purpose and never frees much of what it holds.
-  env=(LD_PRELOAD="$preload" ASAN_OPTIONS="handle_segv=0:detect_leaks=0:allow_user_segv_handler=1")
-fi
-env "${env[@]}" "$java" -Xcheck:jni -Djava.library.path="$libdir" -jar "$launcher" \
+"$java" -Xcheck:jni -Djava.library.path="$libdir" -jar "$launcher" \
   --class-path "$classes" --scan-class-path --fail-if-no-tests --disable-banner --details=tree 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 if grep -qE "WARNING in native method|FATAL ERROR in native method" "$log"; then

@@ -123,6 +123,7 @@ void Solver::resize(int n) {
         size = 0;
         stateBuffer = nullptr;
         workBuffer = nullptr;
+        for (auto* v : {&storage0, &storage1, &residual, &rhs}) v->clear();
         matrix.resize(0);
         throw;
     }

@@ -41,23 +41,4 @@ jobject newNativeMNA() {
     return object;
 }
 
-std::string takeException() {
-    JNIEnv* e = env();
-    jthrowable pending = e->ExceptionOccurred();
-    if (!pending) return "";
-    e->ExceptionClear();
-    jclass cls = e->GetObjectClass(pending);
-    jclass classClass = e->FindClass("java/lang/Class");
-    jmethodID getName = e->GetMethodID(classClass, "getName", "()Ljava/lang/String;");
-    auto name = static_cast<jstring>(e->CallObjectMethod(cls, getName));
-    const char* chars = e->GetStringUTFChars(name, nullptr);
-    std::string result = chars;
-    e->ReleaseStringUTFChars(name, chars);
-    e->DeleteLocalRef(name);
-    e->DeleteLocalRef(classClass);
-    e->DeleteLocalRef(cls);
-    e->DeleteLocalRef(pending);
-    return result;
-}
-
 }  // namespace testjvm

@@ -3,8 +3,6 @@
 
 #include <jni.h>
 
-#include <string>
-
 namespace testjvm {
 
 // The environment of this thread in the process's one JVM (created on first
@@ -14,8 +12,5 @@ JNIEnv* env();
 // A new org.sorvik.ormelin.electricity.sim.solver.NativeMNA made by its
 // protected constructor: no native solver, default callbacks. A local ref.
 jobject newNativeMNA();
-
-// Clears the pending Java exception and returns its class name ("" when none).
-std::string takeException();
 
 }  // namespace testjvm

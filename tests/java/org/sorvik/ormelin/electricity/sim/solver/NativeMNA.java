@@ -53,6 +53,18 @@ public class NativeMNA {
         handle = allocateNativeObject(rhsBuffer, jacobianBuffer, rhsCapacity, resultBuffer);
     }
 
+    /**
+     * A solver over buffers the caller made, for record limits that differ
+     * from what the buffers hold (an rhsCapacity beyond the rhs buffer).
+     */
+    public NativeMNA(ByteBuffer rhsBuffer, ByteBuffer jacobianBuffer, int rhsCapacity, ByteBuffer resultBuffer) {
+        this.rhsCapacity = rhsCapacity;
+        this.rhsBuffer = rhsBuffer.order(ByteOrder.LITTLE_ENDIAN);
+        this.jacobianBuffer = jacobianBuffer.order(ByteOrder.LITTLE_ENDIAN);
+        this.resultBuffer = resultBuffer;
+        handle = allocateNativeObject(rhsBuffer, jacobianBuffer, rhsCapacity, resultBuffer);
+    }
+
     /** No solver yet: for tests that call allocateNativeObject themselves. */
     protected NativeMNA() {
         rhsCapacity = 0;

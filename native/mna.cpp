@@ -22,6 +22,7 @@ Result guarded(JNIEnv* env, Result failed, Body body) noexcept {
     try {
         return body();
     } catch (const ormelin::JavaExceptionPending&) {
+        throwJava(env, "java/lang/IllegalStateException", "a JNI call failed");  // unless one is pending
     } catch (const std::bad_alloc&) {
         throwJava(env, "java/lang/OutOfMemoryError", "out of native memory");
     } catch (const ormelin::RecordRejected& e) {

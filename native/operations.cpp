@@ -35,7 +35,7 @@ void factorizeDense(const double* A, std::uint32_t n, double* LU, std::uint32_t*
     if (n == 0) return;
     for (std::uint32_t i = 0; i < n; ++i) perm[i] = i;
     const std::size_t order = n;
-    std::memcpy(LU, A, order * order * sizeof(double));
+    if (LU != A) std::memcpy(LU, A, order * order * sizeof(double));  // in place works too
     if (n == 1) return;
 
     auto row = [&](std::uint32_t i) { return LU + i * order; };

@@ -212,7 +212,7 @@ void Solver::processRHSBuffer() { addRhsRecords(checkRhsRecords()); }
 
 void Solver::convergenceProblems(jobject receiver, double norm, int iteration) {
     jobject residualBuffer = env->NewDirectByteBuffer(residual.data(), 8 * static_cast<jlong>(size));
-    if (!residualBuffer) return;  // OutOfMemoryError pending: the tick stops
+    if (!residualBuffer) return;  // no buffer, no report; a pending OutOfMemoryError stops the tick
     env->CallVoidMethod(receiver, reportConvergenceProblemsMethod, norm, iteration, residualBuffer);
 }
 
@@ -227,14 +227,18 @@ jobject Solver::abandonTick() {
 jobject Solver::singleTick(int maxIter, jobject receiver, int jacobianCount) {
     if (size == 0) return nullptr;
     try {
-        checkJacobianRecords(jacobianCount);
-        const int rhsCount = checkRhsRecords();
-        addJacobianRecords(jacobianCount);
-        addRhsRecords(rhsCount);
+        return iterate(maxIter, receiver, jacobianCount);
     } catch (...) {
-        *resultFlag = 0;
+        *resultFlag = 0;  // a tick that throws has failed
         throw;
     }
+}
+
+jobject Solver::iterate(int maxIter, jobject receiver, int jacobianCount) {
+    checkJacobianRecords(jacobianCount);
+    const int rhsCount = checkRhsRecords();
+    addJacobianRecords(jacobianCount);
+    addRhsRecords(rhsCount);
 
     // Wide enough that no int maxIter overflows them.
     const std::int64_t hookLimit = static_cast<std::int64_t>(maxIter) - 10;

@@ -29,8 +29,8 @@ struct RhsEntry {
 #pragma pack(pop)
 static_assert(sizeof(RhsEntry) == 12, "RhsEntry is 12 packed bytes");
 
-// Thrown where a JNI call failed and left its Java exception pending: the
-// boundary returns to Java at once and lets that exception propagate.
+// Thrown where a JNI call failed: the boundary returns to Java at once and
+// lets the call's pending exception propagate (or raises one if it left none).
 struct JavaExceptionPending : std::exception {
     const char* what() const noexcept override { return "Java exception pending"; }
 };
@@ -103,6 +103,7 @@ private:
     void addRhsRecords(int count);
 
     void releaseBuffers();
+    jobject iterate(int maxIter, jobject receiver, int jacobianCount);
     jobject abandonTick();
 };
 

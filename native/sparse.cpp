@@ -58,6 +58,7 @@ void SparseMatrix::resize(int n) {
     perm_r.resize(n);
     etree.resize(n);
     columnStarts.resize(static_cast<size_t>(n) + 1);
+    transversal.resize(6 * static_cast<size_t>(n));
     AStore.colptr = columnStarts.data();
     A.nrow = n;
     A.ncol = n;
@@ -175,7 +176,6 @@ bool SparseMatrix::structurallyNonsingular() {
         if (static_cast<long long>(values.size()) < size) {
             structuralRank = static_cast<int>(values.size());  // too few entries to match every column
         } else {
-            transversal.resize(6 * static_cast<size_t>(size));
             double work = 0.0;
             structuralRank = btf_maxtrans(size, size, columnStarts.data(), rowIndices.data(), 0.0,
                                           &work, transversal.data(), transversal.data() + size);

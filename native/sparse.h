@@ -18,7 +18,8 @@ public:
     SparseMatrix(const SparseMatrix&) = delete;
     SparseMatrix& operator=(const SparseMatrix&) = delete;
 
-    // Lifecycle: both remove every entry and drop the factors.
+    // Lifecycle: zero, and a resize to another size, remove every entry and
+    // drop the factors.
     void resize(int n);
     void zero();
 
@@ -69,7 +70,7 @@ private:
     bool structurallyNonsingular();
     void abandonFactors();
 
-    std::vector<int> transversal;      // btf_maxtrans scratch, kept per pattern
+    std::vector<int> transversal;  // btf_maxtrans scratch, sized with the matrix
 };
 
 }  // namespace ormelin

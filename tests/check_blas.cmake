@@ -1,0 +1,17 @@
+# SuperLU's BLAS calls and the library's own go through libblas.so.3, which
+# must be the serial OpenBLAS: not the reference BLAS, not a threaded build.
+execute_process(COMMAND ldd ${LIBRARY} OUTPUT_VARIABLE linked RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ldd failed on ${LIBRARY}")
+endif()
+string(REGEX MATCH "libblas\\.so\\.3 => ([^ ]+)" line "${linked}")
+if(NOT line)
+  message(FATAL_ERROR "the library does not load libblas.so.3:\n${linked}")
+endif()
+file(REAL_PATH "${CMAKE_MATCH_1}" blas)
+if(NOT blas MATCHES "openblas-serial")
+  message(FATAL_ERROR "libblas.so.3 resolves to ${blas}, not the serial OpenBLAS")
+endif()
+if(linked MATCHES "openblas-pthread|openblas-openmp|libgomp")
+  message(FATAL_ERROR "a threaded BLAS is loaded:\n${linked}")
+endif()

@@ -101,6 +101,13 @@ TEST_P(ExactFactorisation, GivesTheExpectedFactorsAndPermutation) {
     EXPECT_TRUE(sameValues(c.LU, f.LU));
     EXPECT_EQ(c.perm, f.perm);
     EXPECT_TRUE(sameValues(c.A, A)) << "the input was written";
+
+    // Factorising in place, LU being A's own array, gives the same result.
+    std::vector<double> inPlace = c.A;
+    std::vector<std::uint32_t> inPlacePerm(c.n, 99);
+    factorizeDense(inPlace.data(), c.n, inPlace.data(), inPlacePerm.data());
+    EXPECT_TRUE(sameValues(c.LU, inPlace));
+    EXPECT_EQ(c.perm, inPlacePerm);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dense, ExactFactorisation, ::testing::ValuesIn(exactCases),

@@ -59,15 +59,6 @@ class LifecycleTest {
         return t;
     }
 
-    /** Counts every callback the library makes on this solver. */
-    private static int[] countCallbacks(NativeMNA mna) {
-        int[] calls = new int[1];
-        mna.iterHooks = state -> ++calls[0];
-        mna.addResidual = work -> calls[0]++;
-        mna.convergenceReport = (norm, iteration, residual) -> calls[0]++;
-        return calls;
-    }
-
     // J = I (n = 3), rhs = (1, 2, 3), state (1, 2, 3): the system holds exactly.
     private static void solvedIdentity(NativeMNA mna) {
         mna.setStateSize(mna.handle, 3);
@@ -85,7 +76,7 @@ class LifecycleTest {
     void anUnsizedSolverIgnoresClearsAndTicksButKeepsItsTolerances() {
         NativeMNA mna = open(4, 4);
         assertNotEquals(0L, mna.handle);
-        int[] calls = countCallbacks(mna);
+        int[] calls = SystemProbe.countCallbacks(mna);
         mna.resultBuffer.put(0, (byte) 7);
         NativeMNA.zeroState(mna.handle);
         mna.zeroRHS(mna.handle);

@@ -58,14 +58,6 @@ class RecordsTest {
         return b;
     }
 
-    private static int[] countCallbacks(NativeMNA mna) {
-        int[] calls = new int[1];
-        mna.iterHooks = state -> ++calls[0];
-        mna.addResidual = work -> calls[0]++;
-        mna.convergenceReport = (norm, iteration, residual) -> calls[0]++;
-        return calls;
-    }
-
     /** The ways records reach the solver. */
     enum Entry {
         PROCESS_JACOBIAN {
@@ -308,7 +300,7 @@ class RecordsTest {
 
         mna.putRhs(0, 0, 1.0);
         mna.endRhs(1);
-        int[] calls = countCallbacks(mna);
+        int[] calls = SystemProbe.countCallbacks(mna);
         mna.resultBuffer.put(0, (byte) 5);
         assertNull(mna.singleTick(mna.handle, 11, 1));
         assertEquals(5, mna.result());
@@ -426,7 +418,7 @@ class RecordsTest {
             mna.putJacobian(0, 0, 0, 5.0);
         }
         c.write.accept(mna);
-        int[] calls = countCallbacks(mna);
+        int[] calls = SystemProbe.countCallbacks(mna);
         mna.resultBuffer.put(0, (byte) 1);
 
         IndexOutOfBoundsException e =

@@ -46,6 +46,15 @@ final class SystemProbe {
         }
     }
 
+    /** Counts every callback the library makes on this solver. */
+    static int[] countCallbacks(NativeMNA mna) {
+        int[] calls = new int[1];
+        mna.iterHooks = state -> ++calls[0];
+        mna.addResidual = work -> calls[0]++;
+        mna.convergenceReport = (norm, iteration, residual) -> calls[0]++;
+        return calls;
+    }
+
     /** The state as it stood, rhs, and J·x (J·state when x is null). */
     static Look look(NativeMNA mna, int n, double[] x) {
         assertTrue(n > 0, "only a sized solver can be looked at");

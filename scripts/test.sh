@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 
-bash "$root/scripts/build.sh" "$root/build"
+bash "$root/scripts/build.sh" "$root/build" -DORMELIN_BENCHMARKS=ON  # benchmarks built, not run
 (cd "$root/build" && ctest --output-on-failure)
 
 bash "$root/scripts/build.sh" "$root/build-sanitize" -DORMELIN_SANITIZE=ON

@@ -1,6 +1,7 @@
 // Assembly through the Solver's record path, and SuperLU factorisation and
 // solve, on square resistor grids of about 1e3, 1e4 and 1e5 unknowns. After
 // the runs, the best time of each case goes into two summary tables.
+#include "embedded_jvm.h"
 #include "network.h"
 #include "solver.h"
 
@@ -22,40 +23,6 @@ namespace {
 
 constexpr int gridSides[] = {32, 100, 316};
 
-JNIEnv* jvm() {
-    static JNIEnv* env = [] {
-        std::string classPath = std::string("-Djava.class.path=") + ORMELIN_BENCH_CLASSES;
-        std::string libraryPath = std::string("-Djava.library.path=") + ORMELIN_LIBRARY_DIR;
-        JavaVMOption options[] = {{const_cast<char*>(classPath.c_str()), nullptr},
-                                  {const_cast<char*>(libraryPath.c_str()), nullptr}};
-        JavaVMInitArgs args{};
-        args.version = JNI_VERSION_10;
-        args.nOptions = 2;
-        args.options = options;
-        JavaVM* vm = nullptr;
-        JNIEnv* created = nullptr;
-        if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&created), &args) != JNI_OK) {
-            std::fprintf(stderr, "JNI_CreateJavaVM failed\n");
-            std::abort();
-        }
-        return created;
-    }();
-    return env;
-}
-
-// A NativeMNA made by its protected constructor: the receiver whose class
-// holds the callbacks, without a native solver of its own.
-jobject receiver() {
-    JNIEnv* env = jvm();
-    jclass cls = env->FindClass("org/sorvik/ormelin/electricity/sim/solver/NativeMNA");
-    jobject object = cls ? env->NewObject(cls, env->GetMethodID(cls, "<init>", "()V")) : nullptr;
-    if (!object) {
-        env->ExceptionDescribe();
-        std::abort();
-    }
-    return object;
-}
-
 // A Solver over record buffers owned here, the Jacobian buffer holding a grid.
 struct GridSolver {
     std::vector<ormelin::JacobianEntry> records;
@@ -69,8 +36,8 @@ struct GridSolver {
         std::memcpy(jacobianBuffer.data(), records.data(), jacobianBuffer.size());
         const std::int32_t end = -1;
         std::memcpy(rhsBuffer, &end, sizeof end);
-        solver = std::make_unique<ormelin::Solver>(rhsBuffer, jacobianBuffer.data(), 1, resultBuffer, jvm(),
-                                                   receiver(), sizeof rhsBuffer,
+        solver = std::make_unique<ormelin::Solver>(rhsBuffer, jacobianBuffer.data(), 1, resultBuffer, testjvm::env(),
+                                                   testjvm::newNativeMNA(), sizeof rhsBuffer,
                                                    static_cast<std::int64_t>(jacobianBuffer.size()));
         solver->resize(side * side);
     }

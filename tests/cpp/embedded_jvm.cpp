@@ -1,26 +1,26 @@
 #include "embedded_jvm.h"
 
-#include <gtest/gtest.h>
-
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace testjvm {
 
 JNIEnv* env() {
     static JNIEnv* e = [] {
-        std::string classPath = std::string("-Djava.class.path=") + ORMELIN_TEST_CLASSES;
+        std::string classPath = std::string("-Djava.class.path=") + ORMELIN_JVM_CLASSES;
         std::string libraryPath = std::string("-Djava.library.path=") + ORMELIN_LIBRARY_DIR;
         JavaVMOption options[] = {{const_cast<char*>(classPath.c_str()), nullptr},
                                   {const_cast<char*>(libraryPath.c_str()), nullptr},
                                   {const_cast<char*>("-Xcheck:jni"), nullptr}};
         JavaVMInitArgs args{};
         args.version = JNI_VERSION_10;
-        args.nOptions = 3;
+        args.nOptions = ORMELIN_JVM_CHECK_JNI ? 3 : 2;  // timings run without the checks
         args.options = options;
         JavaVM* vm = nullptr;
         JNIEnv* created = nullptr;
         if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&created), &args) != JNI_OK) {
-            ADD_FAILURE() << "JNI_CreateJavaVM failed";
+            std::fprintf(stderr, "JNI_CreateJavaVM failed\n");
             std::abort();
         }
         return created;

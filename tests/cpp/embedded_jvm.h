@@ -6,7 +6,9 @@
 namespace testjvm {
 
 // The environment of this thread in the process's one JVM (created on first
-// use, with the test classes on its class path and -Xcheck:jni).
+// use, with the given classes on its class path and, for the tests,
+// -Xcheck:jni). Built with ORMELIN_JVM_CLASSES, ORMELIN_LIBRARY_DIR and
+// ORMELIN_JVM_CHECK_JNI defined.
 JNIEnv* env();
 
 // A new org.sorvik.ormelin.electricity.sim.solver.NativeMNA made by its

@@ -76,7 +76,12 @@ ORMELIN_EXPORT(jlong, allocateNativeObject)(JNIEnv* env, jobject receiver, jobje
 }
 
 ORMELIN_EXPORT(void, deallocateNativeObject)(JNIEnv* env, jobject, jlong handle) {
-    guarded(env, [&] { delete solver(handle); });
+    guarded(env, [&] {
+        if (Solver* s = solver(handle)) {
+            s->requireIdle("deallocateNativeObject");
+            delete s;
+        }
+    });
 }
 
 ORMELIN_EXPORT(void, setStateSize)(JNIEnv* env, jobject, jlong handle, jint n) {

@@ -58,7 +58,8 @@ Solver::Solver(void* rhsEntries_, void* jacobianEntries_, int rhsCapacity_, void
       // A new solver reports its first failing tick.
       reportArmed(true),
       rhsBufferBytes(rhsBufferBytes_),
-      jacobianBufferBytes(jacobianBufferBytes_) {
+      jacobianBufferBytes(jacobianBufferBytes_),
+      ticking(false) {
     workMatrix.Stype = SLU_DN;
     workMatrix.Dtype = SLU_D;
     workMatrix.Mtype = SLU_GE;
@@ -90,10 +91,15 @@ void Solver::releaseBuffers() {
     workBufferRef = nullptr;
 }
 
+void Solver::requireIdle(const char* operation) const {
+    if (ticking) throw std::logic_error(fmt::format("{} called during this solver's tick", operation));
+}
+
 void Solver::resize(int n) {
     if (n < 0 || n > maxSize)
         throw std::invalid_argument(fmt::format("state size {} outside [0, {}]", n, maxSize));
     if (n == size) return;
+    requireIdle("setStateSize");
     try {
         matrix.resize(n);
         storage0.resize(n);
@@ -226,9 +232,14 @@ jobject Solver::abandonTick() {
 
 jobject Solver::singleTick(int maxIter, jobject receiver, int jacobianCount) {
     if (size == 0) return nullptr;
+    const bool outerTick = ticking;  // a callback may tick this solver again
+    ticking = true;
     try {
-        return iterate(maxIter, receiver, jacobianCount);
+        jobject state = iterate(maxIter, receiver, jacobianCount);
+        ticking = outerTick;
+        return state;
     } catch (...) {
+        ticking = outerTick;
         *resultFlag = 0;  // a tick that throws has failed
         throw;
     }

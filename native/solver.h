@@ -67,6 +67,10 @@ public:
     jobject singleTick(int maxIter, jobject receiver, int jacobianCount);
     void convergenceProblems(jobject receiver, double norm, int iteration);
 
+    // A callback may not resize or destroy the solver whose tick called it:
+    // the tick holds its storage.
+    void requireIdle(const char* operation) const;
+
     JNIEnv* env;
     jmethodID runIterHooksMethod;
     jmethodID runAddResidualMethod;
@@ -93,6 +97,7 @@ public:
     bool reportArmed;
     std::int64_t rhsBufferBytes;
     std::int64_t jacobianBufferBytes;
+    bool ticking;
 
 private:
     // The two application rules, each checked in full before anything is

@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
-# Runs the JUnit suite under -Xcheck:jni; a JNI warning fails it like a test.
+# Runs JUnit tests under -Xcheck:jni; a JNI warning fails the run like a test.
+#   run-junit.sh JAVA LAUNCHER CLASSES LIBDIR [JVM-OPTION...] [-- LAUNCHER-OPTION...]
 set -uo pipefail
 java=$1 launcher=$2 classes=$3 libdir=$4
+shift 4
+jvm_options=()
+while (($#)) && [[ $1 != -- ]]; do
+  jvm_options+=("$1")
+  shift
+done
+(($#)) && shift
+launcher_options=("$@")
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-"$java" -Xcheck:jni -Djava.library.path="$libdir" -jar "$launcher" \
-  --class-path "$classes" --scan-class-path --fail-if-no-tests --disable-banner --details=tree 2>&1 | tee "$log"
+"$java" -Xcheck:jni "${jvm_options[@]}" -Djava.library.path="$libdir" -jar "$launcher" \
+  --class-path "$classes" --scan-class-path --fail-if-no-tests --disable-banner --details=tree \
+  "${launcher_options[@]}" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 if grep -qE "WARNING in native method|FATAL ERROR in native method" "$log"; then
   echo "JNI checks reported a problem (see above)" >&2

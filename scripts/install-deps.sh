@@ -12,6 +12,8 @@ packages=(
   libsuitesparse-dev
   libfmt-dev libgtest-dev libbenchmark-dev
   openjdk-17-jdk-headless junit5
+  # The fuzz build: clang with its libFuzzer and sanitizer runtimes.
+  clang libclang-rt-dev
 )
 
 missing=()

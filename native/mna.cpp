@@ -5,6 +5,7 @@
 
 #include <jni.h>
 
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -45,7 +46,14 @@ void guarded(JNIEnv* env, Body body) noexcept {
     });
 }
 
-Solver* solver(jlong handle) { return reinterpret_cast<Solver*>(handle); }
+// The solver behind a handle, set to make its JNI calls through the
+// environment of this call: the thread may differ from the previous call's.
+Solver& solver(JNIEnv* env, jlong handle) {
+    if (handle == 0) throw std::invalid_argument("handle 0 is no solver");
+    Solver& s = *reinterpret_cast<Solver*>(handle);
+    s.env = env;
+    return s;
+}
 
 // A direct buffer's address and byte capacity; anything else is refused.
 void* directBuffer(JNIEnv* env, jobject buffer, const char* name, jlong* bytes) {
@@ -70,55 +78,56 @@ ORMELIN_EXPORT(jlong, allocateNativeObject)(JNIEnv* env, jobject receiver, jobje
         void* jacobian = directBuffer(env, jacobianBuffer, "jacobianBuffer", &jacobianBytes);
         void* result = directBuffer(env, resultBuffer, "resultBuffer", &resultBytes);
         if (resultBytes < 1) throw std::invalid_argument("resultBuffer has no room for the result byte");
-        return reinterpret_cast<jlong>(
-            new Solver(rhs, jacobian, rhsCapacity, result, env, receiver, rhsBytes, jacobianBytes));
+        auto s = std::make_unique<Solver>(rhs, jacobian, rhsCapacity, result, env, receiver, rhsBytes, jacobianBytes);
+        s->keepBuffers(rhsBuffer, jacobianBuffer, resultBuffer);
+        return reinterpret_cast<jlong>(s.release());
     });
 }
 
 ORMELIN_EXPORT(void, deallocateNativeObject)(JNIEnv* env, jobject, jlong handle) {
     guarded(env, [&] {
-        if (Solver* s = solver(handle)) {
-            s->requireIdle("deallocateNativeObject");
-            delete s;
-        }
+        if (handle == 0) return;
+        Solver& s = solver(env, handle);
+        s.requireIdle("deallocateNativeObject");
+        delete &s;
     });
 }
 
 ORMELIN_EXPORT(void, setStateSize)(JNIEnv* env, jobject, jlong handle, jint n) {
-    guarded(env, [&] { solver(handle)->resize(n); });
+    guarded(env, [&] { solver(env, handle).resize(n); });
 }
 
 ORMELIN_EXPORT(void, zeroState)(JNIEnv* env, jobject, jlong handle) {
-    guarded(env, [&] { solver(handle)->zeroState(); });
+    guarded(env, [&] { solver(env, handle).zeroState(); });
 }
 
 ORMELIN_EXPORT(void, zeroRHS)(JNIEnv* env, jobject, jlong handle) {
-    guarded(env, [&] { solver(handle)->zeroRHS(); });
+    guarded(env, [&] { solver(env, handle).zeroRHS(); });
 }
 
 ORMELIN_EXPORT(void, zeroJacobian)(JNIEnv* env, jobject, jlong handle) {
-    guarded(env, [&] { solver(handle)->zeroJacobian(); });
+    guarded(env, [&] { solver(env, handle).zeroJacobian(); });
 }
 
 ORMELIN_EXPORT(void, setPrecision)(JNIEnv* env, jobject, jlong handle, jdouble residualTolerance, jdouble stagnationTolerance,
      jdouble acceptanceTolerance) {
-    guarded(env, [&] { solver(handle)->setPrecision(residualTolerance, stagnationTolerance, acceptanceTolerance); });
+    guarded(env, [&] { solver(env, handle).setPrecision(residualTolerance, stagnationTolerance, acceptanceTolerance); });
 }
 
 ORMELIN_EXPORT(void, finishJacobianWrite)(JNIEnv* env, jobject, jlong handle, jint count) {
-    guarded(env, [&] { solver(handle)->finishJacobianWrite(count); });
+    guarded(env, [&] { solver(env, handle).finishJacobianWrite(count); });
 }
 
 ORMELIN_EXPORT(void, processJacobianBuffer)(JNIEnv* env, jobject, jlong handle, jint count) {
-    guarded(env, [&] { solver(handle)->processJacobianBuffer(count); });
+    guarded(env, [&] { solver(env, handle).processJacobianBuffer(count); });
 }
 
 ORMELIN_EXPORT(void, processRHSBuffer)(JNIEnv* env, jobject, jlong handle) {
-    guarded(env, [&] { solver(handle)->processRHSBuffer(); });
+    guarded(env, [&] { solver(env, handle).processRHSBuffer(); });
 }
 
 ORMELIN_EXPORT(jobject, singleTick)(JNIEnv* env, jobject receiver, jlong handle, jint maxIter, jint jacobianCount) {
-    return guarded(env, jobject(nullptr), [&] { return solver(handle)->singleTick(maxIter, receiver, jacobianCount); });
+    return guarded(env, jobject(nullptr), [&] { return solver(env, handle).singleTick(maxIter, receiver, jacobianCount); });
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 // The reference BLAS 1-norm, every argument by address. OpenBLAS's own header
 // cannot be included beside SuperLU's, which declares the level-2 and level-3
@@ -59,7 +60,10 @@ Solver::Solver(void* rhsEntries_, void* jacobianEntries_, int rhsCapacity_, void
       reportArmed(true),
       rhsBufferBytes(rhsBufferBytes_),
       jacobianBufferBytes(jacobianBufferBytes_),
-      ticking(false) {
+      ticking(false),
+      rhsBufferRef(nullptr),
+      jacobianBufferRef(nullptr),
+      resultBufferRef(nullptr) {
     workMatrix.Stype = SLU_DN;
     workMatrix.Dtype = SLU_D;
     workMatrix.Mtype = SLU_GE;
@@ -82,7 +86,19 @@ Solver::Solver(void* rhsEntries_, void* jacobianEntries_, int rhsCapacity_, void
     }
 }
 
-Solver::~Solver() { releaseBuffers(); }
+Solver::~Solver() {
+    releaseBuffers();
+    for (jobject ref : {rhsBufferRef, jacobianBufferRef, resultBufferRef})
+        if (ref) env->DeleteGlobalRef(ref);
+}
+
+void Solver::keepBuffers(jobject rhsBuffer, jobject jacobianBuffer, jobject resultBuffer) {
+    for (auto [ref, buffer] : {std::pair{&rhsBufferRef, rhsBuffer}, std::pair{&jacobianBufferRef, jacobianBuffer},
+                               std::pair{&resultBufferRef, resultBuffer}}) {
+        *ref = env->NewGlobalRef(buffer);
+        if (!*ref) throw JavaExceptionPending();
+    }
+}
 
 void Solver::releaseBuffers() {
     if (stateBufferRef) env->DeleteGlobalRef(stateBufferRef);
@@ -218,7 +234,7 @@ void Solver::processRHSBuffer() { addRhsRecords(checkRhsRecords()); }
 
 void Solver::convergenceProblems(jobject receiver, double norm, int iteration) {
     jobject residualBuffer = env->NewDirectByteBuffer(residual.data(), 8 * static_cast<jlong>(size));
-    if (!residualBuffer) return;  // no buffer, no report; a pending OutOfMemoryError stops the tick
+    if (!residualBuffer) throw JavaExceptionPending();
     env->CallVoidMethod(receiver, reportConvergenceProblemsMethod, norm, iteration, residualBuffer);
 }
 
@@ -292,6 +308,7 @@ jobject Solver::iterate(int maxIter, jobject receiver, int jacobianCount) {
     bool success;
     if (norm > acceptanceTolerance) {
         if (reportArmed) {
+            reportArmed = false;  // before Java runs: a tick from the report must not report again
             convergenceProblems(receiver, norm, i);
             if (env->ExceptionCheck()) return abandonTick();
         }

@@ -71,6 +71,12 @@ public:
     // the tick holds its storage.
     void requireIdle(const char* operation) const;
 
+    // Global references that keep the three Java buffers, and so the memory
+    // behind the record and result addresses, alive as long as the solver.
+    void keepBuffers(jobject rhsBuffer, jobject jacobianBuffer, jobject resultBuffer);
+
+    // The environment of the native call that is running: set by every
+    // export before it forwards, since a JNIEnv is valid only on its thread.
     JNIEnv* env;
     jmethodID runIterHooksMethod;
     jmethodID runAddResidualMethod;
@@ -98,6 +104,9 @@ public:
     std::int64_t rhsBufferBytes;
     std::int64_t jacobianBufferBytes;
     bool ticking;
+    jobject rhsBufferRef;
+    jobject jacobianBufferRef;
+    jobject resultBufferRef;
 
 private:
     // The two application rules, each checked in full before anything is

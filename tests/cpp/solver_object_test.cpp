@@ -7,6 +7,9 @@
 #include <sys/resource.h>
 
 #include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -20,6 +23,14 @@ JNIEXPORT jlong JNICALL Java_org_sorvik_ormelin_electricity_sim_solver_NativeMNA
 JNIEXPORT void JNICALL Java_org_sorvik_ormelin_electricity_sim_solver_NativeMNA_deallocateNativeObject(JNIEnv* env,
                                                                                                        jobject cls,
                                                                                                        jlong handle);
+JNIEXPORT void JNICALL Java_org_sorvik_ormelin_electricity_sim_solver_NativeMNA_setStateSize(JNIEnv* env,
+                                                                                              jobject receiver,
+                                                                                              jlong handle, jint n);
+JNIEXPORT void JNICALL Java_org_sorvik_ormelin_electricity_sim_solver_NativeMNA_setPrecision(
+    JNIEnv* env, jobject cls, jlong handle, jdouble residualTolerance, jdouble stagnationTolerance,
+    jdouble acceptanceTolerance);
+JNIEXPORT jobject JNICALL Java_org_sorvik_ormelin_electricity_sim_solver_NativeMNA_singleTick(
+    JNIEnv* env, jobject receiver, jlong handle, jint maxIter, jint jacobianCount);
 }
 
 namespace {
@@ -410,6 +421,144 @@ TEST_F(AllocateExport, UnusableBufferYieldsNoHandleAndNamesTheBuffer) {
         const solvertest::JavaException e = takeJavaException(env);
         EXPECT_EQ("java.lang.IllegalArgumentException", e.className);
         EXPECT_NE(std::string::npos, e.message.find(c.named)) << e.message;
+    }
+}
+
+// A solver made through the export over buffers of this test, sized 1 and
+// holding J = 1 and b = 1, with an empty right-hand-side list: a tick from
+// x = 0 measures the norm 1, then solves to x = 1.
+class SolverExports : public AllocateExport {
+protected:
+    void SetUp() override {
+        AllocateExport::SetUp();
+        receiver = testjvm::newNativeMNA();
+        handle = allocate(receiver, direct(rhs), direct(jacobian), 2, direct(flag));
+        ASSERT_NE(0, handle);
+        Solver& made = *reinterpret_cast<Solver*>(handle);
+        made.resize(1);
+        const double one = 1.0;
+        const std::int32_t zero = 0, end = -1;
+        std::memcpy(&jacobian[0], &zero, 4);
+        std::memcpy(&jacobian[4], &zero, 4);
+        std::memcpy(&jacobian[8], &one, 8);
+        std::memcpy(&rhs[0], &zero, 4);
+        std::memcpy(&rhs[4], &one, 8);
+        std::memcpy(&rhs[12], &end, 4);
+        made.finishJacobianWrite(1);
+        made.processRHSBuffer();
+        std::memcpy(&rhs[0], &end, 4);
+    }
+
+    void releaseSolvers() override {
+        Java_org_sorvik_ormelin_electricity_sim_solver_NativeMNA_deallocateNativeObject(env, nullptr, handle);
+        AllocateExport::releaseSolvers();
+    }
+
+    jobject tick(jint maxIter) {
+        return Java_org_sorvik_ormelin_electricity_sim_solver_NativeMNA_singleTick(env, receiver, handle, maxIter, 0);
+    }
+
+    void setPrecision(double residual, double stagnation, double acceptance) {
+        Java_org_sorvik_ormelin_electricity_sim_solver_NativeMNA_setPrecision(env, nullptr, handle, residual,
+                                                                              stagnation, acceptance);
+    }
+
+    std::vector<unsigned char> rhs = std::vector<unsigned char>(24);
+    std::vector<unsigned char> jacobian = std::vector<unsigned char>(16);
+    std::vector<unsigned char> flag = std::vector<unsigned char>(1);
+    jobject receiver = nullptr;
+    jlong handle = 0;
+};
+
+// std::bad_alloc is a std::exception too, which the boundary otherwise raises
+// as IllegalStateException.
+TEST_F(SolverExports, NativeMemoryExhaustionReachesJavaAsOutOfMemoryError) {
+    if (!ORMELIN_ALLOCATION_FAILS_SOFTLY) GTEST_SKIP() << "allocation failure aborts under the sanitizers";
+    {
+        AddressSpaceCap cap(64u << 20);
+        ASSERT_TRUE(cap.active());
+        Java_org_sorvik_ormelin_electricity_sim_solver_NativeMNA_setStateSize(env, nullptr, handle, 2'500'000);
+    }
+    const solvertest::JavaException e = takeJavaException(env);
+    EXPECT_EQ("java.lang.OutOfMemoryError", e.className);
+    EXPECT_EQ("out of native memory", e.message);
+}
+
+// While in scope, this thread's JNIEnv runs on a copy of its function table
+// in which NewDirectByteBuffer fails without raising anything, and calls of
+// one void method are counted. The JVM finds the calling thread from the
+// JNIEnv's address, so the seam must be this thread's own JNIEnv: a copy of
+// the struct would be taken for another thread's.
+class DirectBuffersRefused {
+public:
+    DirectBuffersRefused(JNIEnv* env, jmethodID counted)
+        : env_(env), real_(env->functions), table_(*env->functions), counted_(counted) {
+        active = this;
+        table_.NewDirectByteBuffer = [](JNIEnv*, void*, jlong) -> jobject {
+            ++active->refused;
+            return nullptr;
+        };
+        table_.CallVoidMethodV = [](JNIEnv* e, jobject target, jmethodID method, va_list args) {
+            if (method == active->counted_) ++active->calls;
+            active->real_->CallVoidMethodV(e, target, method, args);
+        };
+        env_->functions = &table_;
+    }
+    DirectBuffersRefused(const DirectBuffersRefused&) = delete;
+    DirectBuffersRefused& operator=(const DirectBuffersRefused&) = delete;
+    ~DirectBuffersRefused() {
+        env_->functions = real_;
+        active = nullptr;
+    }
+
+    int refused = 0;  // NewDirectByteBuffer calls
+    int calls = 0;    // calls of the counted method
+
+private:
+    static inline DirectBuffersRefused* active = nullptr;
+    JNIEnv* env_;
+    const JNINativeInterface_* real_;
+    JNINativeInterface_ table_;
+    jmethodID counted_;
+};
+
+// The JVM may fail to make the residual buffer for a report and raise
+// nothing: the tick fails with an exception of its own instead of going on
+// as if it had reported, and the solver still ticks.
+TEST_F(SolverExports, AResidualBufferTheJvmCannotMakeFailsTheTickWithoutTheReport) {
+    struct Case {
+        const char* report;
+        jint maxIter;
+        double acceptance;
+    };
+    // maxIter 11 reports at iteration 0; no iteration at all leaves the norm 0, above -1.
+    for (const Case& c : {Case{"inside the loop", 11, 1e-6}, Case{"after the loop", 0, -1.0}}) {
+        SCOPED_TRACE(c.report);
+        setPrecision(1e-7, 1e-12, c.acceptance);
+        flag[0] = 1;
+        jobject state;
+        int refused, reports;
+        {
+            DirectBuffersRefused seam(env, reinterpret_cast<Solver*>(handle)->reportConvergenceProblemsMethod);
+            state = tick(c.maxIter);
+            refused = seam.refused;
+            reports = seam.calls;
+        }
+        EXPECT_EQ(nullptr, state);
+        const solvertest::JavaException e = takeJavaException(env);
+        EXPECT_EQ("java.lang.IllegalStateException", e.className);
+        EXPECT_EQ("a JNI call failed", e.message);
+        EXPECT_EQ(0, flag[0]);
+        EXPECT_EQ(1, refused) << "the residual buffer was not asked for";
+        EXPECT_EQ(0, reports) << "the report was called";
+
+        // A normal tick: from x = 0 or from x = 1, it ends at x = 1 and succeeds (and rearms the report).
+        setPrecision(1e-7, 1e-12, 1e-6);
+        jobject solved = tick(20);
+        ASSERT_FALSE(env->ExceptionCheck());
+        ASSERT_NE(nullptr, solved);
+        EXPECT_EQ(1, flag[0]);
+        EXPECT_EQ(1.0, *static_cast<const double*>(env->GetDirectBufferAddress(solved)));
     }
 }
 

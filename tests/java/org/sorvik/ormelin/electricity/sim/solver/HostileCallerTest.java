@@ -18,6 +18,7 @@ import java.util.function.Supplier;
 import java.util.stream.Stream;
 
 import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
@@ -646,7 +647,17 @@ class HostileCallerTest {
             new MidTick("a tick nested in runAddResidual", Callback.ADD_RESIDUAL, 0, 20, nestedTick,
                 true, 1, SOLUTION, 3, new double[][] {}),
             new MidTick("a tick nested in the report", Callback.REPORT, 0, 11, nestedTick,
-                true, 0, SOLUTION, 4, new double[][] {{0, KNOWN_B_NORM}}));
+                true, 0, SOLUTION, 4, new double[][] {{0, KNOWN_B_NORM}}),
+            // A nested tick refused for a record ends by its exception, one that solves by its
+            // return: after either, the outer tick still runs and its storage is still guarded.
+            new MidTick("a refused and a solving tick nested in runIterHooks leave the outer tick guarded",
+                Callback.HOOKS, 0, 20, m -> {
+                    m.putJacobian(0, N, 0, 1.0);
+                    assertThrows(IndexOutOfBoundsException.class, () -> m.singleTick(m.handle, 20, 1));
+                    m.singleTick(m.handle, 20, 0);
+                    assertThrows(IllegalStateException.class, () -> m.setStateSize(m.handle, N + 1));
+                    assertThrows(IllegalStateException.class, () -> NativeMNA.deallocateNativeObject(m.handle));
+                }, true, 1, SOLUTION, 3, new double[][] {}));
     }
 
     @ParameterizedTest(name = "{0}")
@@ -664,5 +675,86 @@ class HostileCallerTest {
         assertReports(c.reports, calls);
         if (c.keepsSystem) assertStillHoldsAndSolves(mna);
         else assertSolvesAfresh(mna);
+    }
+
+    // ---- a report after the loop that ticks again ----------------------------------
+
+    /*
+     * An infinite stagnation tolerance stops the loop at iteration 0, before
+     * the index of the report inside it, with the norm of b above acceptance:
+     * the report comes after the loop. The tick nested in that report stops
+     * and fails alike, and must not report again within the outer call.
+     */
+    @Test
+    void aTickNestedInTheReportAfterTheLoopDoesNotReportAgain() {
+        NativeMNA mna = holding();
+        NativeMNA.setPrecision(mna.handle, 1e-7, Double.POSITIVE_INFINITY, 1e-6);
+        Calls calls = watch(mna, Callback.REPORT, 0, () -> mna.singleTick(mna.handle, 20, 0));
+        mna.resultBuffer.put(0, (byte) 1);
+
+        ByteBuffer state = mna.singleTick(mna.handle, 20, 0);
+
+        assertEquals(0, mna.result());
+        assertState(ZERO, state);
+        assertEquals(2, calls.adds, "iteration 0 of the outer and of the nested tick");
+        assertReports(new double[][] {{0, KNOWN_B_NORM}}, calls);
+        assertStillHoldsAndSolves(mna);
+    }
+
+    // ---- handle 0 ------------------------------------------------------------------
+
+    /** An export given handle 0, which allocateNativeObject returns when it refuses its arguments. */
+    record OnHandleZero(String name, boolean refused, Consumer<NativeMNA> call) {
+        @Override
+        public String toString() {
+            return name;
+        }
+    }
+
+    static Stream<OnHandleZero> callsOnHandleZero() {
+        int records = KNOWN_J.length;
+        return Stream.of(
+            new OnHandleZero("setStateSize", true, m -> m.setStateSize(0, N + 1)),
+            new OnHandleZero("zeroState", true, m -> NativeMNA.zeroState(0)),
+            new OnHandleZero("zeroRHS", true, m -> m.zeroRHS(0)),
+            new OnHandleZero("zeroJacobian", true, m -> NativeMNA.zeroJacobian(0)),
+            new OnHandleZero("finishJacobianWrite", true, m -> NativeMNA.finishJacobianWrite(0, records)),
+            new OnHandleZero("processJacobianBuffer", true, m -> m.processJacobianBuffer(0, records)),
+            new OnHandleZero("processRHSBuffer", true, m -> NativeMNA.processRHSBuffer(0)),
+            new OnHandleZero("singleTick", true, m -> m.singleTick(0, 20, records)),
+            new OnHandleZero("setPrecision", true, m -> NativeMNA.setPrecision(0, -1, -1, -1)),
+            new OnHandleZero("deallocateNativeObject, which ignores it", false, m -> NativeMNA.deallocateNativeObject(0)));
+    }
+
+    /*
+     * The receiver is a live solver at the solution of the known system with
+     * the known records in its buffers: any of these calls that reached it
+     * would change what it holds, write its result byte or run its callbacks.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("callsOnHandleZero")
+    void handleZeroIsRefusedAndReachesNoSolver(OnHandleZero c) {
+        NativeMNA mna = holding();
+        assertState(SOLUTION, mna.singleTick(mna.handle, 20, 0));
+        writeKnownRecords(mna);
+        Calls calls = watch(mna);
+        mna.resultBuffer.put(0, (byte) 0x5A);
+
+        if (c.refused) {
+            IllegalArgumentException e = assertThrows(IllegalArgumentException.class, () -> c.call.accept(mna));
+            assertTrue(e.getMessage().contains("handle 0"), e.getMessage());
+        } else {
+            c.call.accept(mna);
+        }
+
+        assertEquals(0x5A, mna.result(), "the result byte was written");
+        assertEquals(0, calls.adds, "a callback ran");
+        assertReports(new double[][] {}, calls);
+        // Still at the solution: a tick that applies no record stops at once.
+        mna.endRhs(0);
+        assertState(SOLUTION, mna.singleTick(mna.handle, 20, 0));
+        assertEquals(1, mna.result());
+        assertEquals(1, calls.adds);
+        assertStillHoldsAndSolves(mna);
     }
 }

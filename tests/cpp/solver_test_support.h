@@ -1,5 +1,6 @@
 // Shared by the Solver tests: a local frame per test, JNI-clean exception
 // inspection, and a check that -Xcheck:jni had nothing to complain about.
+// Built with ORMELIN_JNI_CHECK_MESSAGES, the path of the checks' messages.
 #pragma once
 
 #include "embedded_jvm.h"
@@ -8,8 +9,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace solvertest {
 
@@ -53,8 +56,21 @@ private:
     int savedErr_ = -1;
 };
 
+// What the JVM's JNI checks print when they find a fault: the list that
+// every run under the checks shares, without its comments.
+inline const std::vector<std::string>& jniCheckMessages() {
+    static const std::vector<std::string> messages = [] {
+        std::vector<std::string> read;
+        std::ifstream file(ORMELIN_JNI_CHECK_MESSAGES);
+        for (std::string line; std::getline(file, line);)
+            if (!line.empty() && line[0] != '#') read.push_back(line);
+        return read;
+    }();
+    return messages;
+}
+
 // Each test runs in its own local frame and must leave no exception pending
-// and no JNI warning behind.
+// and no message of the JNI checks behind.
 class JniTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -71,8 +87,10 @@ protected:
         const std::string text = console_->finish();
         std::fputs(text.c_str(), stdout);
         EXPECT_FALSE(pending) << "a Java exception was left pending";
-        EXPECT_EQ(std::string::npos, text.find("WARNING")) << "the JNI checks complained";
-        EXPECT_EQ(std::string::npos, text.find("FATAL ERROR")) << "the JNI checks complained";
+        const std::vector<std::string>& checks = jniCheckMessages();
+        EXPECT_FALSE(checks.empty()) << "no messages read from " << ORMELIN_JNI_CHECK_MESSAGES;
+        for (const std::string& message : checks)
+            EXPECT_EQ(std::string::npos, text.find(message)) << "the JNI checks complained: " << message;
     }
 
     // Destroys the solvers of the test while its frame and environment live.

@@ -283,7 +283,11 @@ class TickTest {
                 Arguments.of("leaving at maxIter - 10 fails after the report at maxIter - 11",
                         13, DEFAULTS, unit, 4, 0, new double[][] {{2, 0.25}}),
                 Arguments.of("a spent budget fails with the report at maxIter - 11 only",
-                        12, DEFAULTS, halvings(12), 12, 0, new double[][] {{1, 0.5}}));
+                        12, DEFAULTS, halvings(12), 12, 0, new double[][] {{1, 0.5}}),
+                // Hundreds of iterations in one native call: a local reference left behind
+                // in each would exceed its capacity for them, which the JNI checks report.
+                Arguments.of("zero residual and stagnation tolerances stop nothing in hundreds of iterations",
+                        500, new double[] {0.0, 0.0, 1e-6}, new double[] {1.0}, 500, 0, new double[][] {{489, 1.0}}));
     }
 
     @ParameterizedTest(name = "{0}")

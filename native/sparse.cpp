@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -26,7 +27,7 @@ SparseMatrix::SparseMatrix() {
     patternChanged = true;
     valuesChanged = true;
     size = 0;
-    structuralRank = -1;
+    rankBound = -1;
     StatInit(&stat);
 }
 
@@ -53,13 +54,22 @@ void SparseMatrix::dropFactors() {
 
 void SparseMatrix::resize(int n) {
     if (n == size) return;
-    size = n;
-    perm_c.resize(n);
-    perm_r.resize(n);
-    etree.resize(n);
-    columnStarts.resize(static_cast<size_t>(n) + 1);
-    transversal.resize(6 * static_cast<size_t>(n));
+    // Every allocation comes first, columnStarts (which the view points at)
+    // last: running out of memory leaves the matrix, its view and its
+    // factors as they were.
+    const size_t count = static_cast<size_t>(n);
+    perm_c.reserve(count);
+    perm_r.reserve(count);
+    etree.reserve(count);
+    transversal.reserve(6 * count);
+    columnStarts.reserve(count + 1);
     AStore.colptr = columnStarts.data();
+    size = n;
+    perm_c.resize(count);
+    perm_r.resize(count);
+    etree.resize(count);
+    transversal.resize(6 * count);
+    columnStarts.resize(count + 1);
     A.nrow = n;
     A.ncol = n;
     zero();
@@ -143,7 +153,7 @@ void SparseMatrix::refreshView() {
     AStore.nnz = static_cast<int>(values.size());
     AStore.nzval = values.data();
     AStore.rowind = rowIndices.data();
-    structuralRank = -1;
+    rankBound = -1;
 }
 
 SuperMatrix* SparseMatrix::superMatrix() {
@@ -172,16 +182,16 @@ void SparseMatrix::samePattern(bool same) {
 // such a pattern never reaches dgstrf. The rank is kept until the pattern
 // changes.
 bool SparseMatrix::structurallyNonsingular() {
-    if (structuralRank < 0) {
+    if (rankBound < 0) {
         if (static_cast<long long>(values.size()) < size) {
-            structuralRank = static_cast<int>(values.size());  // too few entries to match every column
+            rankBound = static_cast<int>(values.size());  // too few entries to match every column
         } else {
             double work = 0.0;
-            structuralRank = btf_maxtrans(size, size, columnStarts.data(), rowIndices.data(), 0.0,
+            rankBound = btf_maxtrans(size, size, columnStarts.data(), rowIndices.data(), 0.0,
                                           &work, transversal.data(), transversal.data() + size);
         }
     }
-    return structuralRank == size;
+    return rankBound == size;
 }
 
 // After dgstrf ran out of memory the factors are unfinished; on the repeat
@@ -210,7 +220,7 @@ void SparseMatrix::factorize() {
     int info = 0;
     dgstrf(&options, &AC, relax, panelSize, etree.data(), nullptr, 0, perm_c.data(), perm_r.data(), &L,
            &U, &glu, &stat, &info);
-    if (info > size) abandonFactors();
+    if (info > size) abandonFactors();  // SuperLU ran out of memory
     valuesChanged = false;
 }
 
@@ -239,7 +249,8 @@ std::string SparseMatrix::printMatrix() const {
         text += '\n';
     }
     // One write for the whole text, also when it is empty; a short write
-    // (a full pipe) continues where it stopped.
+    // (a full pipe) continues where it stopped, and so does a write that a
+    // signal interrupted before its first byte.
     const char* p = text.data();
     size_t left = text.size();
     ssize_t written;
@@ -249,7 +260,7 @@ std::string SparseMatrix::printMatrix() const {
             p += written;
             left -= static_cast<size_t>(written);
         }
-    } while (written > 0 && left > 0);
+    } while ((written > 0 && left > 0) || (written < 0 && errno == EINTR));
     return text;
 }
 

@@ -60,17 +60,20 @@ public:
     std::vector<int> perm_r;
     std::vector<int> etree;
 
-    // Structural rank of the current pattern, -1 until a full factorisation
-    // asks for it; SuperLU must not see a pattern without a full transversal.
-    int structuralRank;
-
 private:
     void dropFactors();
-    void refreshView();
+    void refreshView();  // also drops the factors, which belong to the old view
     bool structurallyNonsingular();
     void abandonFactors();
 
     std::vector<int> transversal;  // btf_maxtrans scratch, sized with the matrix
+
+    // What a full factorisation learnt of the current pattern's structural
+    // rank, -1 until one asks: the rank itself, or, for a pattern with fewer
+    // entries than columns, the entry count, a bound below the size that
+    // already rules the pattern out. SuperLU must not see a pattern without a
+    // full transversal.
+    int rankBound;
 };
 
 }  // namespace ormelin

@@ -516,47 +516,53 @@ TEST(FactorisationZeroPivot, ZeroPivotCompletesAndLeavesNonFiniteSolution) {
 struct SingularCase {
     const char* name;
     std::vector<Entry> entries;     // 3 by 3, no full transversal
+    int transversalSearches;        // btf_maxtrans calls over both solves
     std::vector<Entry> completion;  // makes it nonsingular
 };
 void PrintTo(const SingularCase& c, std::ostream* os) { *os << c.name; }
 
 class FactorisationSingular : public testing::TestWithParam<SingularCase> {};
 
+// The pattern's structural rank is learnt once and kept until the pattern
+// changes; fewer entries than columns rule it out without a search.
 TEST_P(FactorisationSingular, PatternWithoutTransversalNeverReachesSuperLU) {
     const SingularCase& c = GetParam();
     const int n = 3;
     SparseMatrix m;
     assemble(m, n, c.entries);
 
+    seam::reset();
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt == 0 ? "first solve" : "solve again without changes");
         DenseRhs rhs(n, 2, n + 2);
         rhs.setColumn(0, {1.0, 2.0, 3.0});
         rhs.setColumn(1, {4.0, 5.0, 6.0});
-        seam::reset();
         m.solve(rhs.get());
         expectCounts({0, 0, 0, 0});
         EXPECT_TRUE(rhs.allNaN());
         EXPECT_TRUE(rhs.paddingIntact());
         EXPECT_FALSE(m.valuesChanged);
         EXPECT_TRUE(factorsAbsent(m));
-        EXPECT_LT(m.structuralRank, n);
     }
+    EXPECT_EQ(seam::calls().btf_maxtrans, c.transversalSearches);
 
     addAll(m, c.completion);
     const std::vector<double> b = {1.0, 2.0, 3.0};
     seam::reset();
     const std::vector<double> x = solveOnce(m, b);
     expectCounts(kFull);
-    EXPECT_EQ(m.structuralRank, n);
+    EXPECT_EQ(seam::calls().btf_maxtrans, 1) << "the completed pattern is searched afresh";
     expectSolves(m, b, x);
 }
 
 const SingularCase kSingularCases[] = {
-    {"EmptyColumn", {{0, 0, 1.0}, {1, 0, 2.0}, {1, 2, 1.0}, {2, 2, 3.0}}, {{1, 1, 4.0}}},
-    {"EmptyRow", {{0, 0, 1.0}, {0, 1, 2.0}, {2, 1, 1.0}, {0, 2, 1.0}, {2, 2, 3.0}}, {{1, 1, 4.0}}},
-    {"TwoColumnsSharingOneRow", {{0, 0, 1.0}, {0, 1, 2.0}, {1, 2, 3.0}, {2, 2, 4.0}}, {{1, 1, 5.0}}},
-    {"FewerEntriesThanColumns", {{0, 0, 1.0}, {2, 2, 2.0}}, {{1, 1, 3.0}}},
+    {"EmptyColumn", {{0, 0, 1.0}, {1, 0, 2.0}, {1, 2, 1.0}, {2, 2, 3.0}}, 1, {{1, 1, 4.0}}},
+    {"EmptyRow", {{0, 0, 1.0}, {0, 1, 2.0}, {2, 1, 1.0}, {0, 2, 1.0}, {2, 2, 3.0}}, 1, {{1, 1, 4.0}}},
+    {"TwoColumnsSharingOneRow", {{0, 0, 1.0}, {0, 1, 2.0}, {1, 2, 3.0}, {2, 2, 4.0}}, 1, {{1, 1, 5.0}}},
+    {"FewerEntriesThanColumns", {{0, 0, 1.0}, {2, 2, 2.0}}, 0, {{1, 1, 3.0}}},
+    // As many entries as columns is not too few: only the search finds that
+    // column 1 is empty.
+    {"AsManyEntriesAsColumnsWithAnEmptyColumn", {{0, 0, 1.0}, {1, 0, 2.0}, {2, 2, 3.0}}, 1, {{1, 1, 4.0}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Patterns, FactorisationSingular, testing::ValuesIn(kSingularCases),

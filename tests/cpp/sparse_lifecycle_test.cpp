@@ -73,7 +73,6 @@ TEST_F(SparseLifecycle, NewMatrixIsUnsizedWithDefaultOptionsAndNoFactors) {
     EXPECT_TRUE(m->patternChanged);
     EXPECT_TRUE(m->valuesChanged);
     EXPECT_TRUE(hasNoFactors(*m));
-    EXPECT_EQ(m->structuralRank, -1);
 
     EXPECT_EQ(m->A.Stype, SLU_NC);
     EXPECT_EQ(m->A.Dtype, SLU_D);

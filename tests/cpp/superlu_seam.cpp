@@ -1,8 +1,10 @@
-// Interposes the SuperLU entry points that the library calls. The test binary
-// exports these definitions, so the library binds to them before libsuperlu;
-// each counts the call and forwards to SuperLU's own through RTLD_NEXT.
+// Interposes the SuperLU entry points that the library calls, and BTF's
+// transversal search. The test binary exports these definitions, so the
+// library binds to them before libsuperlu and libbtf; each counts the call and
+// forwards to the real one through RTLD_NEXT.
 #include "superlu_seam.h"
 
+#include <suitesparse/btf.h>
 #include <slu_ddefs.h>
 
 #include <dlfcn.h>
@@ -100,6 +102,12 @@ void StatFree(SuperLUStat_t* stat) {
     SEAM_COUNT(statFree, "StatFree");
     static auto f = seam::real<void (*)(SuperLUStat_t*)>("StatFree");
     f(stat);
+}
+
+int btf_maxtrans(int nrow, int ncol, int* Ap, int* Ai, double maxwork, double* work, int* Match, int* Work) {
+    SEAM_COUNT(btf_maxtrans, "btf_maxtrans");
+    static auto f = seam::real<int (*)(int, int, int*, int*, double, double*, int*, int*)>("btf_maxtrans");
+    return f(nrow, ncol, Ap, Ai, maxwork, work, Match, Work);
 }
 
 }  // extern "C"

@@ -1,4 +1,5 @@
-// Counts the library's calls into the real SuperLU (see superlu_seam.cpp).
+// Counts the library's calls into the real SuperLU and BTF (see
+// superlu_seam.cpp).
 #pragma once
 
 #include <string>
@@ -15,6 +16,7 @@ struct Calls {
     int destroySuperNode = 0;  // Destroy_SuperNode_Matrix (L)
     int destroyCompCol = 0;    // Destroy_CompCol_Matrix (U)
     int statFree = 0;
+    int btf_maxtrans = 0;      // the structural-rank search
     std::vector<std::string> order;  // every counted call by name, in call order
 };
 

@@ -410,14 +410,13 @@ void Program::afterFactorisation(Path path) {
     const int n = model.n;
     note(kPath, static_cast<int>(path));
     if (path == Path::StructurallySingular) {
+        // sp_preorder and dgstrf would have left AC, L and U behind.
         note(kRankDeficit, n - model.structuralRank());
-        if (m.structuralRank < 0 || m.structuralRank >= n)
-            fail("pattern of structural rank %d recorded as rank %d", model.structuralRank(), m.structuralRank);
+        if (m.AC.Store || m.L.Store || m.U.Store)
+            fail("pattern of structural rank %d reached SuperLU", model.structuralRank());
         return;
     }
-    if (m.structuralRank >= 0 && m.structuralRank != n)
-        fail("structurally nonsingular pattern recorded as rank %d", m.structuralRank);
-    if (!m.L.Store || !m.U.Store || !m.AC.Store) fail("factorisation left no factors");
+    if (!m.L.Store || !m.U.Store || !m.AC.Store) fail("structurally nonsingular pattern left no factors");
     if (!isPermutation(m.perm_r, n)) fail("perm_r is not a permutation");
     if (path == Path::Full) {
         if (!isPermutation(m.perm_c, n)) fail("perm_c is not a permutation");

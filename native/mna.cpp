@@ -46,14 +46,27 @@ void guarded(JNIEnv* env, Body body) noexcept {
     });
 }
 
-// The solver behind a handle, set to make its JNI calls through the
-// environment of this call: the thread may differ from the previous call's.
-Solver& solver(JNIEnv* env, jlong handle) {
+Solver& solver(jlong handle) {
     if (handle == 0) throw std::invalid_argument("handle 0 is no solver");
-    Solver& s = *reinterpret_cast<Solver*>(handle);
-    s.env = env;
-    return s;
+    return *reinterpret_cast<Solver*>(handle);
 }
+
+// The solver behind a handle, making its JNI calls through the environment of
+// this call while it runs (the thread may differ from the previous call's),
+// then through the one it had again: a call from a callback, made on another
+// thread, must leave the running tick its own.
+class Bound {
+public:
+    Bound(JNIEnv* env, jlong handle) : solver_(solver(handle)), saved_(solver_.env) { solver_.env = env; }
+    ~Bound() { solver_.env = saved_; }
+    Bound(const Bound&) = delete;
+    Bound& operator=(const Bound&) = delete;
+    Solver* operator->() const { return &solver_; }
+
+private:
+    Solver& solver_;
+    JNIEnv* saved_;
+};
 
 // A direct buffer's address and byte capacity; anything else is refused.
 void* directBuffer(JNIEnv* env, jobject buffer, const char* name, jlong* bytes) {
@@ -87,47 +100,48 @@ ORMELIN_EXPORT(jlong, allocateNativeObject)(JNIEnv* env, jobject receiver, jobje
 ORMELIN_EXPORT(void, deallocateNativeObject)(JNIEnv* env, jobject, jlong handle) {
     guarded(env, [&] {
         if (handle == 0) return;
-        Solver& s = solver(env, handle);
+        Solver& s = solver(handle);
         s.requireIdle("deallocateNativeObject");
+        s.env = env;  // for the destructor's JNI calls
         delete &s;
     });
 }
 
 ORMELIN_EXPORT(void, setStateSize)(JNIEnv* env, jobject, jlong handle, jint n) {
-    guarded(env, [&] { solver(env, handle).resize(n); });
+    guarded(env, [&] { Bound(env, handle)->resize(n); });
 }
 
 ORMELIN_EXPORT(void, zeroState)(JNIEnv* env, jobject, jlong handle) {
-    guarded(env, [&] { solver(env, handle).zeroState(); });
+    guarded(env, [&] { Bound(env, handle)->zeroState(); });
 }
 
 ORMELIN_EXPORT(void, zeroRHS)(JNIEnv* env, jobject, jlong handle) {
-    guarded(env, [&] { solver(env, handle).zeroRHS(); });
+    guarded(env, [&] { Bound(env, handle)->zeroRHS(); });
 }
 
 ORMELIN_EXPORT(void, zeroJacobian)(JNIEnv* env, jobject, jlong handle) {
-    guarded(env, [&] { solver(env, handle).zeroJacobian(); });
+    guarded(env, [&] { Bound(env, handle)->zeroJacobian(); });
 }
 
 ORMELIN_EXPORT(void, setPrecision)(JNIEnv* env, jobject, jlong handle, jdouble residualTolerance, jdouble stagnationTolerance,
      jdouble acceptanceTolerance) {
-    guarded(env, [&] { solver(env, handle).setPrecision(residualTolerance, stagnationTolerance, acceptanceTolerance); });
+    guarded(env, [&] { Bound(env, handle)->setPrecision(residualTolerance, stagnationTolerance, acceptanceTolerance); });
 }
 
 ORMELIN_EXPORT(void, finishJacobianWrite)(JNIEnv* env, jobject, jlong handle, jint count) {
-    guarded(env, [&] { solver(env, handle).finishJacobianWrite(count); });
+    guarded(env, [&] { Bound(env, handle)->finishJacobianWrite(count); });
 }
 
 ORMELIN_EXPORT(void, processJacobianBuffer)(JNIEnv* env, jobject, jlong handle, jint count) {
-    guarded(env, [&] { solver(env, handle).processJacobianBuffer(count); });
+    guarded(env, [&] { Bound(env, handle)->processJacobianBuffer(count); });
 }
 
 ORMELIN_EXPORT(void, processRHSBuffer)(JNIEnv* env, jobject, jlong handle) {
-    guarded(env, [&] { solver(env, handle).processRHSBuffer(); });
+    guarded(env, [&] { Bound(env, handle)->processRHSBuffer(); });
 }
 
 ORMELIN_EXPORT(jobject, singleTick)(JNIEnv* env, jobject receiver, jlong handle, jint maxIter, jint jacobianCount) {
-    return guarded(env, jobject(nullptr), [&] { return solver(env, handle).singleTick(maxIter, receiver, jacobianCount); });
+    return guarded(env, jobject(nullptr), [&] { return Bound(env, handle)->singleTick(maxIter, receiver, jacobianCount); });
 }
 
 }  // extern "C"

@@ -169,7 +169,9 @@ class HandOffTest {
                 mna.endRhs(1);
                 return tick(mna, 11, 0, true);
             }));
-            // The resize keeps x = (1, 1, 0) and b = (6, 4, 0) and drops J.
+            // After one solve the resize puts the state over the last work
+            // vector: x = (6, 4, 0), the b the report's iteration measured; it
+            // keeps b = (6, 4, 0) and drops J.
             outcomes.add(runner.run(() -> {
                 mna.setStateSize(mna.handle, 3);
                 return "resized";
@@ -205,6 +207,40 @@ class HandOffTest {
             "destroyed"), oneThread);
 
         assertEquals(oneThread, script(HandOffTest::onNewThread));
+    }
+
+    /**
+     * A callback that has another thread call a native of the ticking solver,
+     * and waits for it: that call's environment serves that call alone, and
+     * the tick goes on through its own.
+     */
+    @Test
+    void aCallMadeFromAnotherThreadInsideACallbackLeavesTheTickItsOwnEnvironment() throws InterruptedException {
+        NativeMNA mna = new NativeMNA(JACOBIAN_RECORDS, RHS_RECORDS);
+        try {
+            mna.setStateSize(mna.handle, 2);
+            writeSystem(mna.jacobianBuffer, mna.rhsBuffer);
+            int[] hooks = {0};
+            mna.iterHooks = state -> {
+                if (hooks[0]++ == 0) {
+                    try {
+                        onNewThread(() -> {
+                            NativeMNA.setPrecision(mna.handle, 1e-7, 1e-12, 1e-6);
+                            return null;
+                        });
+                    } catch (InterruptedException e) {
+                        throw new IllegalStateException(e);
+                    }
+                }
+                return 0;
+            };
+            ByteBuffer state = mna.singleTick(mna.handle, 20, J2.length);
+            assertEquals("[1.0, 1.0]", Arrays.toString(contents(state)));
+            assertEquals(1, mna.result());
+            assertEquals(2, hooks[0]);
+        } finally {
+            mna.close();
+        }
     }
 
     // ---- buffers the caller does not keep --------------------------------------

@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -351,6 +352,41 @@ TEST_F(SolverObject, FailedResizeDropsToSizeZeroWithoutBuffersAndCanResizeAgain)
     expectSized(2, s->storage0, s->storage1);
     EXPECT_EQ((std::vector<double>{0, 0}), s->storage0);
     EXPECT_EQ((std::vector<double>{0, 0}), s->rhs);
+}
+
+// Records are checked as a whole but applied one by one: memory that runs
+// out at an insertion ends the call there and keeps what came before.
+TEST_F(SolverObject, MemoryRunningOutPartWayThroughTheJacobianRecordsKeepsTheEarlierOnes) {
+    if (!ORMELIN_ALLOCATION_FAILS_SOFTLY) GTEST_SKIP() << "allocation failure aborts under the sanitizers";
+    // One free slot in entry arrays of 2^22 elements: the insertion after it
+    // must grow them by 96 MB.
+    const int n = 2100;
+    const size_t capacity = size_t{1} << 22, held = capacity - 1;
+    s->resize(n);
+    ormelin::SparseMatrix& m = s->matrix;
+    m.rowIndices.reserve(capacity);
+    m.values.reserve(capacity);
+    ASSERT_EQ(capacity, m.rowIndices.capacity());
+    ASSERT_EQ(capacity, m.values.capacity());
+    for (size_t k = 0; k < held; ++k) {  // full columns from column 0, the last columns empty
+        m.rowIndices.push_back(static_cast<int>(k % n));
+        m.values.push_back(1.0);
+    }
+    for (int c = 0; c <= n; ++c) m.columnStarts[c] = static_cast<int>(std::min(held, static_cast<size_t>(c) * n));
+    m.patternChanged = true;
+
+    const ormelin::JacobianEntry records[] = {{n - 1, n - 1, 2.0}, {n - 2, n - 1, 3.0}};
+    std::memcpy(jacobianBytes.data(), records, sizeof records);
+    {
+        AddressSpaceCap cap(64u << 20);
+        ASSERT_TRUE(cap.active());
+        EXPECT_THROW(s->finishJacobianWrite(2), std::bad_alloc);
+    }
+    EXPECT_EQ(capacity, m.values.size());
+    EXPECT_EQ(2.0, m.get(n - 1, n - 1)) << "the record before the failure was undone";
+    EXPECT_EQ(0.0, m.get(n - 2, n - 1));
+    EXPECT_EQ(1.0, m.get(n - 1, 0));
+    EXPECT_EQ(static_cast<int>(capacity), m.columnStarts[n]);
 }
 
 TEST_F(SolverObject, ReceiverWithoutTheCallbacksIsRefused) {

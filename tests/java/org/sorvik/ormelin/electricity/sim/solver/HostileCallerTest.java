@@ -636,6 +636,8 @@ class HostileCallerTest {
                     for (int i = 0; i < N; i++) m.putJacobian(i, i, i, 2 << i);
                     m.processJacobianBuffer(m.handle, N);
                 }, false, 1, new double[] {2.5, 1.25, 0.375}, 3, new double[][] {}),
+            new MidTick("setStateSize to the current size is allowed and changes nothing", Callback.ADD_RESIDUAL, 0, 20,
+                m -> m.setStateSize(m.handle, N), true, 1, SOLUTION, 2, new double[][] {}),
             new MidTick("tolerances set in runAddResidual decide this iteration's tests", Callback.ADD_RESIDUAL, 0, 20,
                 m -> NativeMNA.setPrecision(m.handle, Double.POSITIVE_INFINITY, -1, Double.POSITIVE_INFINITY),
                 true, 1, ZERO, 1, new double[][] {}),

@@ -11,6 +11,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.function.Consumer;
@@ -145,8 +146,11 @@ class LifecycleTest {
         assertArrayEquals(new double[] {1, 2, 3}, look.product, "J is no longer the identity");
     }
 
+    // The looks solve nothing, so the state is still the first storage vector,
+    // which a resize keeps; after an odd number of solves it would hold the
+    // last work vector instead.
     @Test
-    void resizingKeepsTheLeadingStateAndRhsAndDropsTheJacobian() {
+    void resizingAfterAnEvenNumberOfSolvesKeepsTheLeadingStateAndRhsAndDropsTheJacobian() {
         NativeMNA mna = open(4, 4);
         solvedIdentity(mna);
 
@@ -161,6 +165,77 @@ class LifecycleTest {
         SystemProbe.Look shrunk = SystemProbe.look(mna, 2, null);
         assertArrayEquals(new double[] {1, 2}, shrunk.state);
         assertArrayEquals(new double[] {1, 2}, shrunk.rhs);
+    }
+
+    /*
+     * J = 2·I, b = (1, 2): one solve gives x = (0.5, 1), and the next
+     * iteration, whose b runAddResidual raises to (1.25, 2.25), stops on the
+     * residual test. The state then lies in the second storage vector, and a
+     * resize puts it back over the first, the last work vector: neither the
+     * state nor the b of the solve, but the b of the iteration that stopped.
+     */
+    @Test
+    void resizingAfterAnOddNumberOfSolvesGivesTheLeadingValuesOfTheLastWorkVector() {
+        NativeMNA mna = open(4, 4);
+        mna.setStateSize(mna.handle, 2);
+        mna.putJacobian(0, 0, 0, 2.0);
+        mna.putJacobian(1, 1, 1, 2.0);
+        mna.putRhs(0, 0, 1.0);
+        mna.putRhs(1, 1, 2.0);
+        mna.endRhs(2);
+        NativeMNA.setPrecision(mna.handle, 1.0, 1e-12, 1.0);
+        int[] adds = {0};
+        mna.addResidual = work -> {
+            if (adds[0]++ == 1)
+                for (int i = 0; i < 2; i++) NativeMNA.setElement(work, i, NativeMNA.element(work, i) + 0.25);
+        };
+        ByteBuffer state = mna.singleTick(mna.handle, 20, 2);
+        assertEquals(1, mna.result());
+        assertEquals(2, adds[0], "one solve");
+        assertArrayEquals(new double[] {0.5, 1}, new double[] {NativeMNA.element(state, 0), NativeMNA.element(state, 1)});
+
+        mna.setStateSize(mna.handle, 3);
+        assertArrayEquals(new double[] {1.25, 2.25, 0}, SystemProbe.state(mna, 3));
+    }
+
+    private static double byteReversed(double value) {
+        return Double.longBitsToDouble(Long.reverseBytes(Double.doubleToLongBits(value)));
+    }
+
+    /*
+     * The vectors hold little-endian doubles, but every buffer over them is,
+     * as Java made it, big-endian: read before its order is set, 2.0 is the
+     * subnormal 3.16e-322. J = −1 and b = −2: from x = 0 iteration 0 measures
+     * r = 2 (reported, with maxIter 11) and solves to x = 2, which iteration 1
+     * measures and stops at.
+     */
+    @Test
+    void theStateWorkAndResidualBuffersAreBigEndianUntilJavaSetsTheirOrder() {
+        NativeMNA mna = open(1, 2);
+        mna.setStateSize(mna.handle, 1);
+        mna.putJacobian(0, 0, 0, -1.0);
+        mna.putRhs(0, 0, -2.0);
+        mna.endRhs(1);
+        List<ByteBuffer> seen = new ArrayList<>();
+        List<Double> read = new ArrayList<>();
+        Consumer<ByteBuffer> look = buffer -> {
+            seen.add(buffer);
+            read.add(buffer.getDouble(0));
+        };
+        mna.iterHooks = state -> {
+            look.accept(state);
+            return 0;
+        };
+        mna.addResidual = look::accept;
+        mna.convergenceReport = (norm, iteration, residual) -> look.accept(residual);
+
+        ByteBuffer state = mna.singleTick(mna.handle, 11, 1);
+        look.accept(state);
+
+        for (ByteBuffer buffer : seen) assertEquals(ByteOrder.BIG_ENDIAN, buffer.order());
+        // State 0, work −2, residual 2; work −2; the returned state 2.
+        assertEquals(List.of(0.0, byteReversed(-2.0), 3.16e-322, byteReversed(-2.0), 3.16e-322), read);
+        assertEquals(2.0, state.order(ByteOrder.LITTLE_ENDIAN).getDouble(0));
     }
 
     enum Clear {
@@ -231,6 +306,24 @@ class LifecycleTest {
             assertEquals(1, reports.size());
             assertArrayEquals(new double[] {0.5, reportIteration}, reports.get(0));
         }
+    }
+
+    // The callbacks belong to the singleTick call, not to the solver: a tick
+    // through another object of the class calls back that object.
+    @Test
+    void theCallbacksRunOnTheReceiverOfSingleTickNotOnTheSolversMaker() {
+        NativeMNA maker = open(1, 1);
+        NativeMNA other = open(1, 1);
+        maker.setStateSize(maker.handle, 1);
+        maker.endRhs(0);
+        int[] makerCalls = SystemProbe.countCallbacks(maker);
+        int[] otherCalls = SystemProbe.countCallbacks(other);
+
+        assertNotNull(other.singleTick(maker.handle, 11, 0));
+
+        assertEquals(0, makerCalls[0]);
+        assertEquals(2, otherCalls[0], "the hooks and the residual of iteration 0");
+        assertEquals(1, maker.result());
     }
 
     @Test

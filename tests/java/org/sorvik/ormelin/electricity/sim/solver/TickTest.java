@@ -57,6 +57,7 @@ class TickTest {
     private Consumer<ByteBuffer> onHooks = state -> {};
     private Consumer<ByteBuffer> onAdd = work -> {};
     private Consumer<ByteBuffer> onReport = residual -> {};
+    private int hookResult = 0;  // what runIterHooks returns
     private Predicate<Call> throwAfter = call -> false;
     private final RuntimeException boom = new RuntimeException("thrown by a callback");
 
@@ -71,7 +72,7 @@ class TickTest {
         if (n > 0) mna.setStateSize(mna.handle, n);
         mna.iterHooks = state -> {
             record(Kind.HOOKS, state, iteration, Double.NaN, onHooks);
-            return 0;
+            return hookResult;
         };
         mna.addResidual = work -> {
             int at = iteration++;
@@ -257,6 +258,18 @@ class TickTest {
         assertEquals(adds, of(Kind.ADD_RESIDUAL).size());
         assertEquals(result, mna.result());
         assertArrayEquals(reportedAt, of(Kind.REPORT).stream().mapToInt(Call::iteration).toArray());
+    }
+
+    @ParameterizedTest(name = "runIterHooks returns {0}")
+    @ValueSource(ints = {1, -1, Integer.MIN_VALUE, Integer.MAX_VALUE})
+    void whatRunIterHooksReturnsChangesNothing(int returned) {
+        openScripted();
+        hookResult = returned;
+        ByteBuffer state = scripted(20, 1.0, 0.0);
+        assertEquals(List.of("HOOKS@0", "ADD_RESIDUAL@0", "HOOKS@1", "ADD_RESIDUAL@1"),
+                calls.stream().map(Call::toString).collect(Collectors.toList()));
+        assertEquals(1, mna.result());
+        assertEquals(-1.0, NativeMNA.element(state, 0));
     }
 
     // ---- the stopping tests and the result ---------------------------------

@@ -1,4 +1,5 @@
 import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
 
 import org.sorvik.ormelin.electricity.sim.solver.NativeMNA;
 
@@ -71,11 +72,14 @@ public final class DiodeLadder {
         ByteBuffer[] lastWork = new ByteBuffer[1];
         boolean[] hooked = new boolean[1];
         int[] iterations = new int[1];
+        // The library's buffers hold little-endian doubles, and a ByteBuffer is
+        // big-endian until told otherwise: set the order on every buffer read.
         mna.iterHooks = state -> {
+            state.order(ByteOrder.LITTLE_ENDIAN);
             iterate[0] = state;
             hooked[0] = true;
             for (int k = 0; k < RUNGS; k++) {
-                double next = diodeConductance(NativeMNA.element(state, k));
+                double next = diodeConductance(state.getDouble(8 * k));
                 mna.putJacobian(k, k, k, next - g[k]);
                 g[k] = next;
             }
@@ -83,13 +87,14 @@ public final class DiodeLadder {
             return 0;
         };
         mna.addResidual = work -> {
+            work.order(ByteOrder.LITTLE_ENDIAN);
             if (!hooked[0] && lastWork[0] != null) iterate[0] = lastWork[0];
             hooked[0] = false;
             lastWork[0] = work;
             iterations[0]++;
             for (int k = 0; k < RUNGS; k++) {
-                double v = NativeMNA.element(iterate[0], k);
-                NativeMNA.setElement(work, k, NativeMNA.element(work, k) + g[k] * v - diodeCurrent(v));
+                double v = iterate[0].getDouble(8 * k);
+                work.putDouble(8 * k, work.getDouble(8 * k) + g[k] * v - diodeCurrent(v));
             }
         };
         mna.convergenceReport = (norm, iteration, residual) ->
@@ -111,11 +116,11 @@ public final class DiodeLadder {
 
             iterations[0] = 0;
             lastWork[0] = null;
-            state = mna.singleTick(mna.handle, 50, count);
+            state = mna.singleTick(mna.handle, 50, count).order(ByteOrder.LITTLE_ENDIAN);
             converged &= mna.result() == 1;
             System.out.printf("%4d  %8.1f  %+9.4f  %6d  %10d  %9.2e  %+8.5f  %+8.5f  %+8.5f  %+8.5f%n", tick, t * 1e3,
-                source, mna.result(), iterations[0], residualNorm(state, source), NativeMNA.element(state, 0),
-                NativeMNA.element(state, 1), NativeMNA.element(state, 2), NativeMNA.element(state, 3));
+                source, mna.result(), iterations[0], residualNorm(state, source), state.getDouble(0),
+                state.getDouble(8), state.getDouble(16), state.getDouble(24));
         }
         return converged;
     }
@@ -123,7 +128,7 @@ public final class DiodeLadder {
     /** The 1-norm of the network's own equations at x, independent of the library. */
     static double residualNorm(ByteBuffer x, double source) {
         double[] v = new double[UNKNOWNS];
-        for (int k = 0; k < UNKNOWNS; k++) v[k] = NativeMNA.element(x, k);
+        for (int k = 0; k < UNKNOWNS; k++) v[k] = x.getDouble(8 * k);
         double norm = Math.abs(v[0] - source);
         for (int k = 0; k < RUNGS; k++) {
             double current = diodeCurrent(v[k]) + (k == 0 ? v[SOURCE] : 0.0);

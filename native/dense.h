@@ -12,7 +12,9 @@ public:
     MatrixDense(const MatrixDense&) = delete;
     MatrixDense& operator=(const MatrixDense&) = delete;
 
-    // LU with partial row pivoting of the entries, into the caller's arrays.
+    // LU with partial row pivoting of the entries, into the caller's arrays
+    // (factorizeDense's form); LU may be data itself, but must not partly
+    // overlap it.
     void factorize(double* LU, std::uint32_t* perm) const;
 
     std::uint32_t size;

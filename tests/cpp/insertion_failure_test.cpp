@@ -1,12 +1,14 @@
 // Running out of memory while inserting an entry or resizing. Its own binary:
 // replacing the global operator new would disturb every other test (and
 // valgrind).
+#include "rhs_column.h"
 #include "sparse.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -86,18 +88,9 @@ TEST(SparseInsertion, FailedInsertionLeavesTheEntriesAndASoundView) {
 }
 
 std::vector<double> solve(SparseMatrix& m, std::vector<double> b) {
-    DNformat store;
-    store.lda = static_cast<int>(b.size());
-    store.nzval = b.data();
-    SuperMatrix B;
-    B.Stype = SLU_DN;
-    B.Dtype = SLU_D;
-    B.Mtype = SLU_GE;
-    B.nrow = static_cast<int>(b.size());
-    B.ncol = 1;
-    B.Store = &store;
-    m.solve(&B);
-    return b;
+    RhsColumn rhs(std::move(b));
+    m.solve(&rhs.B);
+    return rhs.x;
 }
 
 void loadFactorisedExample(SparseMatrix& m) {

@@ -1,6 +1,7 @@
 // Construction, resize, zero and destruction of SparseMatrix, and the order in
 // which the factors are released.
 #include "sparse.h"
+#include "rhs_column.h"
 #include "superlu_seam.h"
 
 #include <gtest/gtest.h>
@@ -36,25 +37,6 @@ void assembleCyclic(SparseMatrix& m, int n) {
 
 bool hasFactors(const SparseMatrix& m) { return m.AC.Store && m.L.Store && m.U.Store; }
 bool hasNoFactors(const SparseMatrix& m) { return !m.AC.Store && !m.L.Store && !m.U.Store; }
-
-// One dense right-hand side column viewed as a SuperLU matrix.
-struct Rhs {
-    std::vector<double> x;
-    DNformat store;
-    SuperMatrix B;
-    explicit Rhs(std::vector<double> values) : x(std::move(values)) {
-        store.lda = static_cast<int>(x.size());
-        store.nzval = x.data();
-        B.Stype = SLU_DN;
-        B.Dtype = SLU_D;
-        B.Mtype = SLU_GE;
-        B.nrow = static_cast<int>(x.size());
-        B.ncol = 1;
-        B.Store = &store;
-    }
-    Rhs(const Rhs&) = delete;
-    Rhs& operator=(const Rhs&) = delete;
-};
 
 class SparseLifecycle : public ::testing::Test {
 protected:
@@ -142,7 +124,7 @@ TEST_F(SparseLifecycle, AnAssembledMatrixSolvesItsSystem) {
     SparseMatrix m;
     assembleCyclic(m, 3);
     // x = (1, 2, 3): b_i = x_i + 10 x_{i-1}.
-    Rhs b({31.0, 12.0, 23.0});
+    RhsColumn b({31.0, 12.0, 23.0});
     m.solve(&b.B);
     EXPECT_NEAR(b.x[0], 1.0, 1e-12);
     EXPECT_NEAR(b.x[1], 2.0, 1e-12);
@@ -303,11 +285,11 @@ TEST_F(SparseLifecycle, OnlyFactOfTheOptionsEverChanges) {
     std::memcpy(&initial, &m.options, sizeof initial);
 
     assembleCyclic(m, 4);
-    Rhs b1({1.0, 2.0, 3.0, 4.0});
+    RhsColumn b1({1.0, 2.0, 3.0, 4.0});
     m.solve(&b1.B);
     m.samePattern(true);
     m.add(0, 0, 1.0);
-    Rhs b2({1.0, 2.0, 3.0, 4.0});
+    RhsColumn b2({1.0, 2.0, 3.0, 4.0});
     m.solve(&b2.B);  // refactorised over the kept pattern
     ASSERT_EQ(seam::calls().dgstrf, 2);
     ASSERT_EQ(seam::calls().get_perm_c, 1);

@@ -9,9 +9,19 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <numeric>
 
 namespace ormelin {
+
+namespace {
+
+// Debian's serial OpenBLAS shares the work buffers of its level-2 and level-3
+// routines between callers, so solvers on different threads take turns inside
+// the two SuperLU routines that call them.
+std::mutex blasMutex;
+
+}  // namespace
 
 SparseMatrix::SparseMatrix() {
     std::memset(&options, 0, sizeof options);
@@ -218,6 +228,7 @@ void SparseMatrix::factorize() {
     const int panelSize = sp_ienv(1);
     const int relax = sp_ienv(2);
     int info = 0;
+    std::lock_guard<std::mutex> blas(blasMutex);
     dgstrf(&options, &AC, relax, panelSize, etree.data(), nullptr, 0, perm_c.data(), perm_r.data(), &L,
            &U, &glu, &stat, &info);
     if (info > size) abandonFactors();  // SuperLU ran out of memory
@@ -237,6 +248,7 @@ void SparseMatrix::solve(SuperMatrix* B) {
         return;
     }
     int info = 0;
+    std::lock_guard<std::mutex> blas(blasMutex);
     dgstrs(NOTRANS, &L, &U, perm_c.data(), perm_r.data(), B, &stat, &info);
 }
 

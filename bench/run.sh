@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (build-bench, Release) and runs them all:
+# Builds the benchmarks (build-bench, Release; BUILD=<dir> builds elsewhere)
+# and runs them all:
 #   1. assembly and 2. factorisation (Google Benchmark, matrix_bench),
 #   3. ticks per second of two diode networks, JVM against C++.
 # The machine may be noisy: the JVM and C++ tick runs alternate, each round
 # in the other order, and the tables keep the best of ROUNDS runs (for the
 # ticks, the fastest block of ticks of any run).
 #
-#   bench/run.sh [matrix|ticks|all|profile]      ROUNDS=5 by default
+#   bench/run.sh [matrix|ticks|all|profile|threads]      ROUNDS=5 by default
+#
+# `threads` (not part of `all`: it takes minutes) times the JVM driver on
+# 1, 2, 4 and 8 threads at once, each with a handle of its own, and prints
+# the ticks per second summed over the threads.
 #
 # `profile` (part of `all` when perf is installed) samples both tick drivers
 # up to n = 1e4 and shows where the driving thread spends its time, with the
@@ -19,7 +24,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build-bench
+build=${BUILD:-$root/build-bench}
 rounds=${ROUNDS:-5}
 
 # network size warm-up-ticks timed-ticks block; the warm-up covers the first
@@ -59,7 +64,7 @@ check_jni() {
   for kind in grid cable; do
     if ! out=$("$java" -Xcheck:jni -Djava.library.path="$libdir" -cp "$classes" TickBench \
                  "$nets/$kind-100.bin" 10 10 10 2>&1) ||
-       grep -qE "WARNING in native method|FATAL ERROR" <<<"$out"; then
+       grep -qF -e "$(grep '^[^#]' "$root/tests/jni-check-messages.txt")" <<<"$out"; then
       echo "JNI check of the Java driver failed on $kind:" >&2
       echo "$out" >&2
       return 1
@@ -103,6 +108,80 @@ run_jvm() {
 
 run_cpp() {
   echo "$1 $2 $("$tick_bench" run "$3" "$4" "$5" "$6")" >>"$results"
+}
+
+# network size warm-up-ticks timed-ticks-per-thread; every thread count runs
+# the same ticks, so all reach the same state.
+thread_cases=(
+  "grid 1000 200 200"  "cable 1000 400 400"
+  "grid 10000 10 20"   "cable 10000 20 80"
+)
+thread_counts=(1 2 4 8)
+
+# The thread counts in turn, each round in the other order.
+thread_benchmarks() {
+  local r c kind n warm timed t order
+  echo
+  echo "== Ticks per second summed over threads, a handle each (JVM) =="
+  prepare_ticks
+  results=$build/bench/thread-results.txt
+  : >"$results"
+  for ((r = 1; r <= rounds; r++)); do
+    order=()
+    for t in "${thread_counts[@]}"; do
+      if ((r % 2)); then order+=("$t"); else order=("$t" "${order[@]}"); fi
+    done
+    for c in "${thread_cases[@]}"; do
+      read -r kind n warm timed <<<"$c"
+      for t in "${order[@]}"; do
+        echo "$kind $n $("$java" -Djava.library.path="$libdir" -cp "$classes" TickBench --threads "$t" \
+                           "$nets/$kind-$n.bin" "$warm" "$timed")" >>"$results"
+      done
+      echo "round $r: $kind n=$n done" >&2
+    done
+  done
+  report_threads "$results"
+}
+
+# The awk that both tick reports start with: per case (network and size), the
+# best rate in each column (what `column` gives for a line), the iterations
+# per tick, and whether every run reached the same state.
+# shellcheck disable=SC2016  # awk's own $ fields
+best_rates='
+    function field(name,   i) {
+      for (i = 3; i <= NF; i++) if (index($i, name "=") == 1) return substr($i, length(name) + 2)
+      return ""
+    }
+    {
+      key = $1 " " $2; col = column()
+      if (!(key in unknowns)) { names[++cases] = key; unknowns[key] = field("n") }
+      check = field("ticks") " " field("iterations") " " field("failed") " " field("state")
+      if (!(key in expect)) expect[key] = check
+      else if (expect[key] != check) bad[key] = 1
+      tps = field("ticks_per_s") + 0
+      if (tps > best[key, col]) best[key, col] = tps
+      iterations[key] = field("iterations") / field("ticks"); failed[key] = field("failed") + 0
+    }'
+
+# Best summed rate for each thread count, and its ratio to one thread's; every
+# run of a case, whatever its threads, must have reached the same state.
+report_threads() {
+  awk -v counts="${thread_counts[*]}" "$best_rates"'
+    function column() { return field("threads") }
+    END {
+      m = split(counts, c, " ")
+      printf "%-6s %7s %9s", "net", "n", "iter/tick"
+      for (j = 1; j <= m; j++) printf " %11s", c[j] (c[j] == 1 ? " thread" : " threads")
+      for (j = 2; j <= m; j++) printf " %6s", c[j] "/" c[1]
+      printf "  %s\n", "same states"
+      for (i = 1; i <= cases; i++) {
+        k = names[i]; split(k, p, " ")
+        printf "%-6s %7d %9.2f", p[1], unknowns[k], iterations[k]
+        for (j = 1; j <= m; j++) printf " %11.2f", best[k, c[j]]
+        for (j = 2; j <= m; j++) printf " %6.2f", best[k, c[j]] / best[k, c[1]]
+        printf "  %s\n", (k in bad) ? "NO" : (failed[k] ? "yes, but ticks failed" : "yes")
+      }
+    }' "$1"
 }
 
 # network size warm-up-ticks timed-ticks for the profile: a warm-up that
@@ -166,21 +245,8 @@ perf_shares() {
 # Best ticks/s of each side; every run of a case must have taken the same
 # iterations to the same state.
 report_ticks() {
-  awk '
-    function field(name,   i) {
-      for (i = 3; i <= NF; i++) if (index($i, name "=") == 1) return substr($i, length(name) + 2)
-      return ""
-    }
-    {
-      key = $1 " " $2; side = $3
-      if (!(key in unknowns)) { names[++cases] = key; unknowns[key] = field("n") }
-      check = field("ticks") " " field("iterations") " " field("failed") " " field("state")
-      if (!(key in expect)) expect[key] = check
-      else if (expect[key] != check) bad[key] = 1
-      tps = field("ticks_per_s") + 0
-      if (tps > best[key, side]) best[key, side] = tps
-      iterations[key] = field("iterations") / field("ticks"); failed[key] = field("failed") + 0
-    }
+  awk "$best_rates"'
+    function column() { return $3 }
     END {
       printf "%-6s %7s %9s %14s %14s %13s  %s\n", "net", "n", "iter/tick", "JVM ticks/s", "C++ ticks/s",
              "JVM/C++ time", "same iterates"
@@ -196,8 +262,8 @@ report_ticks() {
 main() {
   local what=${1:-all}
   case $what in
-    matrix | ticks | all | profile) ;;
-    *) echo "usage: $0 [matrix|ticks|all|profile]" >&2; return 2 ;;
+    matrix | ticks | all | profile | threads) ;;
+    *) echo "usage: $0 [matrix|ticks|all|profile|threads]" >&2; return 2 ;;
   esac
   build_all
   case $what in
@@ -205,6 +271,7 @@ main() {
     ticks) tick_benchmarks ;;
     all) matrix_benchmarks; tick_benchmarks; profile_ticks ;;
     profile) profile_ticks ;;
+    threads) thread_benchmarks ;;
   esac
 }
 

@@ -17,27 +17,12 @@
 namespace {
 
 using ormelin::Solver;
+using solvertest::endRhs;
+using solvertest::putJacobian;
+using solvertest::putRhs;
 using Bytes = std::vector<unsigned char>;
 
 const unsigned char garbage = 0xAB;  // as an index, 0xABABABAB: negative but not the end mark
-
-void putJacobian(unsigned char* base, int record, std::int32_t row, std::int32_t column, double value) {
-    unsigned char* at = base + 16 * record;
-    std::memcpy(at, &row, 4);
-    std::memcpy(at + 4, &column, 4);
-    std::memcpy(at + 8, &value, 8);
-}
-
-void putRhs(unsigned char* base, int record, std::int32_t index, double value) {
-    unsigned char* at = base + 12 * record;
-    std::memcpy(at, &index, 4);
-    std::memcpy(at + 4, &value, 8);
-}
-
-void endRhs(unsigned char* base, int record) {
-    const std::int32_t end = -1;
-    std::memcpy(base + 12 * record, &end, 4);
-}
 
 // Everything a record may change.
 struct Applied {

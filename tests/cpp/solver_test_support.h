@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -128,6 +130,25 @@ inline JavaException takeJavaException(JNIEnv* env) {
     env->ExceptionClear();
     return {callString(env, env->GetObjectClass(pending), "java/lang/Class", "getName"),
             callString(env, pending, "java/lang/Throwable", "getMessage")};
+}
+
+// Records as Java writes them, little-endian at any alignment.
+inline void putJacobian(unsigned char* base, int record, std::int32_t row, std::int32_t column, double value) {
+    unsigned char* at = base + 16 * record;
+    std::memcpy(at, &row, 4);
+    std::memcpy(at + 4, &column, 4);
+    std::memcpy(at + 8, &value, 8);
+}
+
+inline void putRhs(unsigned char* base, int record, std::int32_t index, double value) {
+    unsigned char* at = base + 12 * record;
+    std::memcpy(at, &index, 4);
+    std::memcpy(at + 4, &value, 8);
+}
+
+inline void endRhs(unsigned char* base, int record) {
+    const std::int32_t end = -1;
+    std::memcpy(base + 12 * record, &end, 4);
 }
 
 }  // namespace solvertest

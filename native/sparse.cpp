@@ -197,8 +197,8 @@ bool SparseMatrix::structurallyNonsingular() {
             rankBound = static_cast<int>(values.size());  // too few entries to match every column
         } else {
             double work = 0.0;
-            rankBound = btf_maxtrans(size, size, columnStarts.data(), rowIndices.data(), 0.0,
-                                          &work, transversal.data(), transversal.data() + size);
+            rankBound = btf_maxtrans(size, size, columnStarts.data(), rowIndices.data(), 0.0, &work,
+                                     transversal.data(), transversal.data() + size);
         }
     }
     return rankBound == size;

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
-#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -472,17 +471,12 @@ protected:
         ASSERT_NE(0, handle);
         Solver& made = *reinterpret_cast<Solver*>(handle);
         made.resize(1);
-        const double one = 1.0;
-        const std::int32_t zero = 0, end = -1;
-        std::memcpy(&jacobian[0], &zero, 4);
-        std::memcpy(&jacobian[4], &zero, 4);
-        std::memcpy(&jacobian[8], &one, 8);
-        std::memcpy(&rhs[0], &zero, 4);
-        std::memcpy(&rhs[4], &one, 8);
-        std::memcpy(&rhs[12], &end, 4);
+        solvertest::putJacobian(jacobian.data(), 0, 0, 0, 1.0);
+        solvertest::putRhs(rhs.data(), 0, 0, 1.0);
+        solvertest::endRhs(rhs.data(), 1);
         made.finishJacobianWrite(1);
         made.processRHSBuffer();
-        std::memcpy(&rhs[0], &end, 4);
+        solvertest::endRhs(rhs.data(), 0);
     }
 
     void releaseSolvers() override {
